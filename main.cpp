@@ -1,0 +1,48 @@
+// connserver: accepts TCP connections on port 3000, logs each peer and
+// closes the connection; SIGINT or SIGTERM shuts it down.
+
+#include <csignal>
+#include <cstdlib>
+
+#include "handle_connection.hpp"
+#include "platform/logger.hpp"
+#include "platform/signal_queue.hpp"
+#include "platform/signal_subscription.hpp"
+#include "platform/stdio.hpp"
+#include "platform/task.hpp"
+#include "server/server.hpp"
+#include "watch_signals.hpp"
+
+using namespace connserver;
+
+int main() {
+  ReserveStandardDescriptors();
+  Logger& log = ProcessLogger();
+
+  // These live as long as the process: the tasks that use them are
+  // abandoned, still running, when main returns, so nothing may destroy
+  // them.
+  Server& srv = *NewServer("localhost:3000").release();
+  PrintLine("Server created on address: " + srv.Addr + "\n");
+
+  auto& handler = *new ConnQueue(1);
+  srv.SetListener(&handler);
+  if (Error err = StartTask("conn-handler", [&handler] { handleConnection(handler); })) {
+    log.Fatal("Failed to start the connection handler:", err.Text());
+  }
+
+  auto& sigs = *new SignalQueue(1);
+  if (Error err = StartTask("signal-watcher", [&sigs, &srv] { watchSignals(sigs, srv); })) {
+    log.Fatal("Failed to start the signal watcher:", err.Text());
+  }
+  if (Error err = Notify(sigs, {SIGINT, SIGTERM})) {
+    log.Fatal("Failed to subscribe to signals:", err.Text());
+  }
+
+  // Returns no error only after a stop. Its error texts name what failed
+  // ("listen tcp :3000: bind: address already in use").
+  if (Error err = srv.Start()) {
+    log.Fatal(err.Text());
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace connserver {
+
+// Length of the date-and-time prefix "YYYY/MM/DD HH:MM:SS ".
+inline constexpr std::size_t kLogPrefixSize = 20;
+
+// Writes the prefix for the broken-down local time `tm` into `out`. Years
+// outside 0..9999 are written modulo 10000; no log line is that far off.
+void FormatLogPrefix(const std::tm& tm, std::span<char, kLogPrefixSize> out) noexcept;
+
+// The prefix for `when` in the process's time zone (TZ where it is set,
+// else the system's). Each thread remembers the last second it formatted,
+// so consecutive lines in one second cost no time-zone conversion.
+void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexcept;
+
+// The whole line for `message` logged at local time `when`: prefix, message,
+// and a newline unless the message already ends with one.
+std::string ComposeLogLine(std::time_t when, std::string_view message);
+
+}  // namespace connserver

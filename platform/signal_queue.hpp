@@ -1,0 +1,41 @@
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace connserver {
+
+// A bounded queue of signal numbers that a signal handler can put into:
+// TryPut takes no lock and calls nothing but sem_post, which signal-safety(7)
+// allows. When more than one signal waits, Take returns them in no
+// particular order.
+class SignalQueue {
+ public:
+  // `capacity` must be at least 1.
+  explicit SignalQueue(std::size_t capacity);
+  ~SignalQueue();
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  // Adds `signo` (non-zero) and returns true, or returns false at once when
+  // the queue is full. Async-signal-safe.
+  bool TryPut(int signo) noexcept;
+
+  // Removes and returns a signal number, waiting while the queue is empty.
+  int Take() noexcept;
+
+ private:
+  static_assert(std::atomic<int>::is_always_lock_free);
+
+  const std::size_t capacity_;
+  // 0 marks a free slot. A slot is claimed by compare-and-swap and then
+  // announced by one sem_post, so `ready_` never counts more signals than
+  // the slots hold.
+  std::unique_ptr<std::atomic<int>[]> slots_;
+  sem_t ready_;
+};
+
+}  // namespace connserver

@@ -1,0 +1,46 @@
+#include "platform/signal_subscription.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace connserver {
+namespace {
+
+// The queue each signal is delivered to; read by the handler, so it must be
+// a lock-free atomic.
+std::atomic<SignalQueue*> subscribers[NSIG];
+static_assert(std::atomic<SignalQueue*>::is_always_lock_free);
+
+void Deliver(int signo) {
+  const int savedErrno = errno;
+  if (signo > 0 && signo < NSIG) {
+    if (SignalQueue* queue = subscribers[signo].load(std::memory_order_acquire)) {
+      static_cast<void>(queue->TryPut(signo));
+    }
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
+  for (const int signo : signals) {
+    if (signo <= 0 || signo >= NSIG) {
+      return Error::New("signal notify: invalid signal " + std::to_string(signo), EINVAL);
+    }
+    subscribers[signo].store(&queue, std::memory_order_release);
+    struct sigaction action {};
+    action.sa_handler = Deliver;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (::sigaction(signo, &action, nullptr) != 0) {
+      return Error::FromErrno("signal notify", "sigaction", errno);
+    }
+  }
+  return Error();
+}
+
+}  // namespace connserver

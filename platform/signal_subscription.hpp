@@ -1,0 +1,18 @@
+#pragma once
+
+#include <initializer_list>
+
+#include "platform/error.hpp"
+#include "platform/signal_queue.hpp"
+
+namespace connserver {
+
+// Subscribes `queue` to `signals` for the rest of the process's life: from
+// this call on, each of them is put into `queue` without waiting (dropped
+// when the queue is full) and no longer ends the process, also when it was
+// ignored at start. The handler runs with every signal blocked, saves and
+// restores errno, and is installed with SA_RESTART so that the system
+// calls it interrupts resume. `queue` must outlive the process's threads.
+Error Notify(SignalQueue& queue, std::initializer_list<int> signals);
+
+}  // namespace connserver

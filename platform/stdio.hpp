@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace connserver {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it
+// first thing in main: otherwise the first sockets would take those numbers,
+// and a line meant for standard output or error would go to a client.
+void ReserveStandardDescriptors() noexcept;
+
+// Writes `line` to standard output at once, with one write (retried only if
+// short or interrupted), bypassing any buffering. Failures are ignored, as
+// for log lines.
+void PrintLine(std::string_view line) noexcept;
+
+}  // namespace connserver

@@ -1,0 +1,40 @@
+#include "platform/task.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+#include <string>
+
+namespace connserver {
+namespace {
+
+struct TaskStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* RunTask(void* arg) {
+  const std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  static_cast<void>(::pthread_setname_np(::pthread_self(), start->name.c_str()));
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+Error StartTask(std::string_view name, std::function<void()> body) {
+  auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int code = ::pthread_create(&thread, &attr, RunTask, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (code != 0) {
+    return Error::FromErrno("start task " + std::string(name), "pthread_create", code);
+  }
+  static_cast<void>(start.release());  // RunTask owns it now
+  return Error();
+}
+
+}  // namespace connserver

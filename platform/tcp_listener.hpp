@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/tcp_conn.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace connserver {
+
+// A listening TCP endpoint. Accept runs on one thread while Close may be
+// called from any other: Close only shuts the socket down, which makes a
+// pending or later accept fail at once, and the descriptor itself is
+// released when the object is destroyed. So no thread can ever pass a
+// number to accept that has already been closed and reused.
+class TcpListener {
+ public:
+  struct AcceptResult {
+    TcpConn conn;
+    Error err;
+  };
+
+  TcpListener(UniqueFd socket, std::string localAddr) noexcept
+      : socket_(std::move(socket)), localAddr_(std::move(localAddr)) {}
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Waits for the next connection and returns it with TCP_NODELAY and
+  // keep-alive set (15 s idle, 15 s interval, 9 probes; a failure to set
+  // one is ignored). Interrupted waits and connections that were aborted
+  // before they could be accepted are retried silently. Errors read
+  // "accept tcp <local>: <cause>".
+  AcceptResult Accept() noexcept;
+
+  // Wakes any pending Accept and makes later ones fail. A second Close
+  // touches no descriptor and returns
+  // "close tcp <local>: use of closed network connection".
+  Error Close() noexcept;
+
+  // The bound address as text, e.g. "[::]:3000" or "0.0.0.0:3000".
+  const std::string& LocalAddr() const noexcept { return localAddr_; }
+
+  // The socket's number, for inspection only; the listener owns it.
+  int Fd() const noexcept { return socket_.Get(); }
+
+ private:
+  const UniqueFd socket_;
+  const std::string localAddr_;
+  std::atomic<bool> closed_{false};  // set once by the first Close
+};
+
+struct ListenResult {
+  std::unique_ptr<TcpListener> listener;
+  Error err;
+};
+
+// Opens a listening endpoint on network "tcp" at `address`, which is
+// ":<port>" (every local interface). One dual-stack IPv6 socket where the
+// host supports IPv4-mapped addresses, else IPv4, else IPv6 only; Multipath
+// TCP where the kernel offers it, plain TCP otherwise; SO_REUSEADDR before
+// bind; the backlog from ListenBacklog. Errors read
+// "listen tcp <address>: <syscall>: <cause>".
+ListenResult Listen(std::string_view network, std::string_view address);
+
+}  // namespace connserver

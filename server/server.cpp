@@ -1,0 +1,96 @@
+#include "server/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+
+namespace connserver {
+namespace {
+
+// Failures that mean the machine is short of descriptors or memory for a
+// moment. The connection stays in the backlog, so accepting again at once
+// would only spin; the loop backs off instead and serves it later.
+bool IsResourceShortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(std::string addr) { return std::make_unique<Server>(std::move(addr)); }
+
+Error Server::Start() {
+  auto [opened, err] = Listen("tcp", ":3000");
+  if (err) {
+    return err;
+  }
+  TcpListener* const ln = opened.get();
+  {
+    const std::lock_guard lock(mu);
+    if (stopping.stop_requested()) {
+      // A Stop ran before the endpoint existed; honour it without serving.
+      return Error();
+    }
+    listener = std::move(opened);
+    Running = true;
+  }
+
+  const std::stop_token stop = stopping.get_token();
+  auto backoff = kFirstBackoff;
+  while (isRunning()) {
+    auto [conn, acceptErr] = ln->Accept();
+    if (acceptErr) {
+      if (!isRunning()) {
+        break;
+      }
+      if (!IsResourceShortage(acceptErr.Code())) {
+        return acceptErr;
+      }
+      if (waitOrStop(backoff)) {
+        break;
+      }
+      backoff = std::min(backoff * 2, kLongestBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
+    if (ConnQueue* const queue = ConnChan) {
+      // Gives up when a stop comes first; `conn` is then closed below.
+      static_cast<void>(queue->Put(conn, stop));
+    }
+    // Without a queue there is no one to hand the connection to: it is
+    // closed here rather than left open.
+  }
+
+  const std::lock_guard lock(mu);
+  Running = false;
+  listener.reset();  // releases the descriptor Stop already shut down
+  return Error();
+}
+
+Error Server::Stop() {
+  const std::lock_guard lock(mu);
+  Running = false;
+  stopping.request_stop();
+  if (listener) {
+    return listener->Close();
+  }
+  return Error();
+}
+
+bool Server::isRunning() {
+  const std::lock_guard lock(mu);
+  return Running;
+}
+
+bool Server::waitOrStop(std::chrono::milliseconds delay) {
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(waitMu);
+  static_cast<void>(wake.wait_for(lock, stopping.get_token(), delay, [] { return false; }));
+  return stopping.stop_requested();
+}
+
+}  // namespace connserver

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "platform/blocking_queue.hpp"
+#include "platform/error.hpp"
+#include "platform/tcp_conn.hpp"
+#include "platform/tcp_listener.hpp"
+
+namespace connserver {
+
+using ConnQueue = BlockingQueue<TcpConn>;
+
+// The connection server: owns the listening endpoint on port 3000 and the
+// running flag, runs the accept loop on the thread that calls Start, and
+// hands every accepted connection to the attached queue.
+//
+// Calling order: NewServer, SetListener, then Start, which blocks until the
+// server stops or fails; Stop from any other thread.
+class Server {
+ public:
+  explicit Server(std::string addr) : Addr(std::move(addr)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Attaches the queue accepted connections are put into. Call it before
+  // Start; the queue must outlive the server. Takes no lock and leaves the
+  // listening endpoint alone.
+  void SetListener(ConnQueue* ln) noexcept { ConnChan = ln; }
+
+  // Opens the endpoint (every interface, port 3000) and runs the accept
+  // loop until Stop, then returns no error. Returns the error at once when
+  // the endpoint cannot be opened, and when accepting fails for a reason
+  // other than a stop or a passing shortage of descriptors or memory (which
+  // are waited out, backing off from 5 ms to 1 s). A Stop that came before
+  // Start makes it return no error without serving.
+  Error Start();
+
+  // Clears Running and closes the endpoint, if one is stored, returning
+  // what closing returned. Ends any wait of Start's (accept, the back-off,
+  // or the hand-off into a full queue, whose connection is then closed).
+  Error Stop();
+
+  // The address text given to NewServer; read by the entry only.
+  const std::string Addr;
+  // True from the moment Start stored its endpoint until Stop or the end
+  // of the accept loop. Guarded by mu.
+  bool Running = false;
+  // Written once by SetListener before Start and only read afterwards, so
+  // the accept loop reads it without mu.
+  ConnQueue* ConnChan = nullptr;
+
+ private:
+  bool isRunning();
+
+  // Waits `delay` or until a stop, whichever comes first; true on a stop.
+  bool waitOrStop(std::chrono::milliseconds delay);
+
+  // The open endpoint. Stored by Start and cleared at the end of the accept
+  // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use
+  // the object through a pointer kept from opening it, without mu: it
+  // stays alive until Start itself clears this field.
+  std::unique_ptr<TcpListener> listener;
+  // Requested by Stop, under mu; it wakes the hand-off and the back-off,
+  // and stays requested, so a Start after a Stop does not serve.
+  std::stop_source stopping;
+  // Guards Running and listener. Never held while Start waits.
+  std::mutex mu;
+};
+
+// Creates a server for the address text `addr`: not running, no queue, no
+// endpoint. The caller owns it.
+std::unique_ptr<Server> NewServer(std::string addr);
+
+}  // namespace connserver

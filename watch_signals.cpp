@@ -1,0 +1,21 @@
+#include "watch_signals.hpp"
+
+#include <csignal>
+
+#include "platform/logger.hpp"
+
+namespace connserver {
+
+void watchSignals(SignalQueue& sigs, Server& srv) {
+  const int s = sigs.Take();
+  if (s != SIGINT && s != SIGTERM) {
+    return;
+  }
+  Logger& log = ProcessLogger();
+  log.Log("Gracefully shutting down the server");
+  if (Error err = srv.Stop()) {
+    log.Fatal("Failed to close the server:", err.Text());
+  }
+}
+
+}  // namespace connserver
