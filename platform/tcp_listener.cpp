@@ -138,7 +138,9 @@ Error TcpListener::Close() noexcept {
   // would free the number while that thread may still mean it. shutdown
   // moves the socket out of the listening state: a pending accept returns
   // EINVAL at once and later ones fail the same way.
-  if (::shutdown(socket_.Get(), SHUT_RDWR) != 0) {
+  // ENOTCONN means the socket had already left the listening state, which
+  // is what closing is for.
+  if (::shutdown(socket_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return Error::FromErrno(context, "", errno);
   }
   return Error();

@@ -197,7 +197,7 @@ inline std::string CheckIpv6Host(std::string_view host, const std::uint8_t* byte
     return "\"::\" in " + Quote(host) + " stands for a single group";
   }
   // The "::" must swallow its whole run, not leave a zero group beside it.
-  if ((!before.empty() && before.back()) || (!after.empty() && after.front())) {
+  if (gap != std::string_view::npos && ((!before.empty() && before.back()) || (!after.empty() && after.front()))) {
     return "\"::\" in " + Quote(host) + " leaves part of its zero run written out";
   }
   // No written-out run may be one that should have been the "::": one of two

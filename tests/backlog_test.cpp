@@ -1,0 +1,42 @@
+#include "platform/backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace connserver {
+namespace {
+
+TEST(ParseBacklog, TakesTheFirstNumberOrFallsBack) {
+  const struct {
+    std::string_view contents;
+    int want;
+  } cases[] = {
+      {"4096\n", 4096},
+      {"4096", 4096},
+      {"  511 \n", 511},
+      {"1\n", 1},
+      {"200 300\n", 200},
+      {"65536\n", 65536},
+      {"99999999999999999999\n", INT_MAX},  // saturates instead of wrapping
+      {"", kDefaultBacklog},
+      {"\n", kDefaultBacklog},
+      {"0\n", kDefaultBacklog},
+      {"-5\n", kDefaultBacklog},
+      {"12abc\n", kDefaultBacklog},
+      {"abc\n", kDefaultBacklog},
+      {"+7\n", kDefaultBacklog},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseBacklog(c.contents), c.want) << "contents: \"" << c.contents << '"';
+  }
+}
+
+TEST(ListenBacklog, IsPositiveAndStable) {
+  const int first = ListenBacklog();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(ListenBacklog(), first);
+}
+
+}  // namespace
+}  // namespace connserver

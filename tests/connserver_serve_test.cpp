@@ -1,0 +1,166 @@
+// The real binary, serving real clients on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_listener.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace connserver::testing {
+namespace {
+
+constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
+
+// A started server that is listening.
+struct ServingProcess : ServerProcess {
+  explicit ServingProcess(const SpawnOptions& options = {}) : ServerProcess(options) {
+    EXPECT_EQ(WaitForStdoutLine(), kCreationLine);
+    EXPECT_TRUE(WaitUntilListening());
+  }
+};
+
+// Every line of `lines` is a log line of `messages`, and each message is
+// logged exactly once.
+void ExpectLoggedOnce(const std::vector<std::string>& lines, const std::vector<std::string>& messages) {
+  std::multiset<std::string> seen;
+  for (const auto& line : lines) {
+    ASSERT_GT(line.size(), 20u) << line;
+    EXPECT_TRUE(IsLogLine(line, line.substr(20, line.size() - 21))) << line;
+    seen.insert(line.substr(20, line.size() - 21));
+  }
+  for (const auto& m : messages) {
+    EXPECT_EQ(seen.count(m), 1u) << m;
+  }
+  EXPECT_EQ(lines.size(), messages.size());
+}
+
+TEST(Serve, PrintsTheCreationLineFirstAndAloneOnAPipe) {
+  ServingProcess server;
+  EXPECT_EQ(server.Stdout(), kCreationLine);
+  EXPECT_EQ(server.Stderr(), "") << "nothing is logged before a client comes";
+}
+
+class ServeIpVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServeIpVersion, LogsEachClientWithItsSourcePortAndClosesWithoutData) {
+  ServingProcess server;
+  std::vector<std::string> messages;
+  // A silent client, one that sends data, and one that sends a lot: none
+  // gets a byte back, each sees the server close.
+  for (const std::string_view payload : {std::string_view{}, std::string_view{"hello\r\n"},
+                                         std::string_view{std::string(100000, 'z')}}) {
+    const auto seen = ConnectAndWaitForClose(GetParam(), payload);
+    ASSERT_TRUE(seen.connected) << seen.error;
+    EXPECT_TRUE(seen.closedByServer);
+    EXPECT_EQ(seen.received, "");
+    messages.push_back(ConnectionMessage(GetParam(), seen.localPort));
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(messages.size()));
+  ExpectLoggedOnce(server.StderrLines(), messages);
+  EXPECT_EQ(server.Stdout(), kCreationLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(IpVersions, ServeIpVersion, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; });
+
+TEST(Serve, HundredsOfClientsOneAfterAnother) {
+  ServingProcess server;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 300; ++i) {
+    const int family = i % 2 ? AF_INET6 : AF_INET;
+    const auto seen = ConnectAndWaitForClose(family, {}, 5s);
+    ASSERT_TRUE(seen.closedByServer) << "client " << i;
+    messages.push_back(ConnectionMessage(family, seen.localPort));
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(messages.size()));
+  ExpectLoggedOnce(server.StderrLines(), messages);
+}
+
+TEST(Serve, HundredsOfClientsAtOnce) {
+  ServingProcess server;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 60;
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.push_back(std::async(std::launch::async, [t] {
+      std::vector<std::string> messages;
+      for (int i = 0; i < kPerThread; ++i) {
+        const int family = (t + i) % 2 ? AF_INET6 : AF_INET;
+        const auto seen = ConnectAndWaitForClose(family, {}, 10s);
+        EXPECT_TRUE(seen.closedByServer) << "thread " << t << " client " << i << " error " << seen.error;
+        messages.push_back(ConnectionMessage(family, seen.localPort));
+      }
+      return messages;
+    }));
+  }
+  std::vector<std::string> messages;
+  for (auto& c : clients) {
+    auto part = c.get();
+    messages.insert(messages.end(), part.begin(), part.end());
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(messages.size()));
+  ExpectLoggedOnce(server.StderrLines(), messages);
+}
+
+TEST(Serve, ATakenPortGivesTheCreationLineAnErrorLineAndStatusOne) {
+  auto [holder, err] = Listen("tcp", ":3000");
+  ASSERT_FALSE(err) << err.Text();
+  ServerProcess server;
+  const auto status = server.Wait(5s);
+  ASSERT_TRUE(status) << "the server kept running on a taken port";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitForStderrLines(1));
+  const auto lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(IsLogLine(lines[0], "listen tcp :3000: bind: address already in use")) << lines[0];
+}
+
+TEST(Serve, ClosedStdoutChangesNothingElse) {
+  SpawnOptions options;
+  options.closeStdout = true;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  const auto seen = ConnectAndWaitForClose(AF_INET);
+  ASSERT_TRUE(seen.closedByServer);
+  EXPECT_EQ(seen.received, "");
+  ASSERT_TRUE(server.WaitForStderrLines(1));
+  ExpectLoggedOnce(server.StderrLines(), {ConnectionMessage(AF_INET, seen.localPort)});
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+TEST(Serve, LogsInTheTimeZoneTzNames) {
+  for (const char* tz : {"TZ=UTC0", "TZ=XYZ-13"}) {
+    SpawnOptions options;
+    options.environment = {tz};
+    ServingProcess server(options);
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(ConnectAndWaitForClose(AF_INET).closedByServer);
+    ASSERT_TRUE(server.WaitForStderrLines(1));
+    const std::time_t after = std::time(nullptr);
+    const std::string line = server.StderrLines().at(0);
+    const int offset = std::string_view(tz) == "TZ=UTC0" ? 0 : 13 * 3600;
+    bool matched = false;
+    for (std::time_t t = before; t <= after; ++t) {
+      std::time_t shifted = t + offset;
+      std::tm tm{};
+      ::gmtime_r(&shifted, &tm);
+      char want[32];
+      std::strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S ", &tm);
+      matched = matched || line.compare(0, 20, want) == 0;
+    }
+    EXPECT_TRUE(matched) << tz << ": " << line;
+  }
+}
+
+}  // namespace
+}  // namespace connserver::testing

@@ -1,0 +1,153 @@
+// Shutting the real binary down with real signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace connserver::testing {
+namespace {
+
+constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
+constexpr char kShutdownMessage[] = "Gracefully shutting down the server";
+
+std::size_t ShutdownLines(ServerProcess& server) {
+  std::size_t n = 0;
+  for (const auto& line : server.StderrLines()) {
+    n += IsLogLine(line, kShutdownMessage) ? 1u : 0u;
+  }
+  return n;
+}
+
+void ExpectCleanExit(ServerProcess& server, std::chrono::milliseconds within = 1s) {
+  const auto status = server.Wait(within);
+  ASSERT_TRUE(status) << "still running " << within.count() << " ms after the signal";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(ShutdownLines(server), 1u) << server.Stderr();
+}
+
+struct ShutdownCase {
+  int signo;
+  int clientsFirst;
+};
+
+class Shutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(Shutdown, LogsOneLineAndExitsZeroWithinASecond) {
+  ServerProcess server;
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  for (int i = 0; i < GetParam().clientsFirst; ++i) {
+    ASSERT_TRUE(ConnectAndWaitForClose(i % 2 ? AF_INET6 : AF_INET).closedByServer);
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(static_cast<std::size_t>(GetParam().clientsFirst)));
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(GetParam().signo);
+  ExpectCleanExit(server);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("signal_to_exit_us", static_cast<int>(took.count()));
+  const auto lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(GetParam().clientsFirst) + 1);
+  EXPECT_TRUE(IsLogLine(lines.back(), kShutdownMessage)) << lines.back();
+  EXPECT_EQ(server.Stdout(), kCreationLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown,
+                         ::testing::Values(ShutdownCase{SIGINT, 0}, ShutdownCase{SIGTERM, 0},
+                                           ShutdownCase{SIGINT, 5}, ShutdownCase{SIGTERM, 5}),
+                         [](const auto& p) {
+                           return std::string(p.param.signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                                  (p.param.clientsFirst ? "AfterClients" : "Idle");
+                         });
+
+TEST(Shutdown, ABurstOfSignalsGivesOneShutdown) {
+  ServerProcess server;
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  for (int i = 0; i < 200; ++i) {
+    server.Signal(i % 2 ? SIGINT : SIGTERM);
+  }
+  ExpectCleanExit(server);
+}
+
+TEST(Shutdown, SigintIgnoredAtStartStillShutsDown) {
+  SpawnOptions options;
+  options.ignoreSigint = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.Signal(SIGINT);
+  ExpectCleanExit(server);
+}
+
+// A signal that lands anywhere in start-up either ends the process by
+// itself (before the subscription) or shuts it down cleanly; it never
+// leaves it serving.
+TEST(Shutdown, ASignalAtTheCreationLineNeverLeavesItServing) {
+  int killed = 0;
+  int clean = 0;
+  for (int i = 0; i < 150; ++i) {
+    const int signo = i % 2 ? SIGINT : SIGTERM;
+    ServerProcess server;
+    ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+    if (i % 3 != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 400));
+    }
+    server.Signal(signo);
+    const auto status = server.Wait(2s);
+    ASSERT_TRUE(status) << "round " << i << ": still running after the signal\n" << server.Stderr();
+    if (WIFSIGNALED(*status)) {
+      EXPECT_EQ(WTERMSIG(*status), signo);
+      EXPECT_EQ(ShutdownLines(server), 0u);
+      ++killed;
+    } else {
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << server.Stderr();
+      EXPECT_EQ(ShutdownLines(server), 1u) << server.Stderr();
+      ++clean;
+    }
+  }
+  RecordProperty("killed_before_subscription", killed);
+  RecordProperty("clean_shutdowns", clean);
+  EXPECT_GT(clean, 0);
+}
+
+TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
+  ServerProcess server;
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        static_cast<void>(ConnectAndWaitForClose(t % 2 ? AF_INET6 : AF_INET, {}, 2s));
+      }
+    });
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(200));
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server, 2s);
+  stop = true;
+  for (auto& c : clients) c.join();
+  for (const auto& line : server.StderrLines()) {
+    EXPECT_TRUE(IsLogLine(line, kShutdownMessage) ||
+                (line.size() > 20 && IsLogLine(line, line.substr(20, line.size() - 21)) &&
+                 line.find("Got new connection from ") == 20))
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace connserver::testing

@@ -1,0 +1,245 @@
+#include "tests/support/server_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+extern char** environ;
+
+namespace connserver::testing {
+namespace {
+
+void CheckOr(bool ok, const char* what) {
+  if (!ok) {
+    std::perror(what);
+    std::abort();
+  }
+}
+
+bool ListedAsListening(const char* table, unsigned port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ServerBinary() { return CONNSERVER_BINARY; }
+
+bool PortIsListening(unsigned port) {
+  return ListedAsListening("/proc/self/net/tcp6", port) || ListedAsListening("/proc/self/net/tcp", port);
+}
+
+bool IsLogLine(const std::string& line, const std::string& message) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return line.size() == 20 + message.size() + 1 && std::regex_search(line, prefix) &&
+         line.compare(20, message.size(), message) == 0 && line.back() == '\n';
+}
+
+ServerProcess::ServerProcess(const SpawnOptions& options) {
+  int out[2];
+  int err[2];
+  CheckOr(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  CheckOr(wakeFd_ >= 0, "eventfd");
+
+  const std::string binary = options.binary.empty() ? ServerBinary() : options.binary;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (auto& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::string arg0 = binary;
+  char* argv[] = {arg0.data(), nullptr};
+
+  pid_ = ::fork();
+  CheckOr(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (options.closeStdout) {
+      ::close(STDOUT_FILENO);
+    }
+    if (options.closeStderr) {
+      ::close(STDERR_FILENO);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, options.ignoreSigint ? SIG_IGN : SIG_DFL);
+    ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    if (options.maxFiles) {
+      const rlimit limit{*options.maxFiles, *options.maxFiles};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  stdoutFd_ = out[0];
+  stderrFd_ = err[0];
+  pump_ = std::thread([this] { Pump(); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+  {
+    const std::lock_guard lock(mu_);
+    stopPump_ = true;
+  }
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  pump_.join();
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  ::close(wakeFd_);
+}
+
+void ServerProcess::Pump() {
+  char buf[65536];
+  for (;;) {
+    bool outOpen, errOpen;
+    {
+      const std::lock_guard lock(mu_);
+      if (stopPump_) return;
+      if (closeRequested_ != nullptr) {
+        ::close(std::exchange(*closeRequested_, -1));
+        closeRequested_ = nullptr;
+        changed_.notify_all();
+      }
+      outOpen = stdoutOpen_ && stdoutFd_ >= 0;
+      errOpen = stderrOpen_ && stderrFd_ >= 0;
+    }
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t n;
+      static_cast<void>(::read(wakeFd_, &n, sizeof n));
+    }
+    for (int i = 1; i <= 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      const std::lock_guard lock(mu_);
+      if (n > 0) {
+        (i == 1 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
+      } else {
+        (i == 1 ? stdoutOpen_ : stderrOpen_) = false;
+      }
+      changed_.notify_all();
+    }
+  }
+}
+
+void ServerProcess::CloseStdoutReader() { CloseReader(stdoutFd_); }
+void ServerProcess::CloseStderrReader() { CloseReader(stderrFd_); }
+
+void ServerProcess::CloseReader(int& fd) {
+  // The pump closes it between two polls, so it never polls a closed number.
+  std::unique_lock lock(mu_);
+  closeRequested_ = &fd;
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  changed_.wait(lock, [&] { return fd < 0; });
+}
+
+std::string ServerProcess::WaitForStdoutLine(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [this] { return stdout_.find('\n') != std::string::npos || !stdoutOpen_; });
+  return stdout_;
+}
+
+bool ServerProcess::WaitUntilListening(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PortIsListening(3000)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+bool ServerProcess::WaitForStderrLines(std::size_t lines, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count(stderr_.begin(), stderr_.end(), '\n')) >= lines;
+  });
+}
+
+bool ServerProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+}
+
+std::string ServerProcess::Stdout() {
+  const std::lock_guard lock(mu_);
+  return stdout_;
+}
+
+std::string ServerProcess::Stderr() {
+  const std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+std::vector<std::string> ServerProcess::StderrLines() {
+  const std::string all = Stderr();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(all.substr(start, nl - start + 1));
+  }
+  return lines;
+}
+
+void ServerProcess::Signal(int signo) {
+  if (!reaped_) ::kill(pid_, signo);
+}
+
+std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+}  // namespace connserver::testing

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace connserver::testing {
+
+using namespace std::chrono_literals;
+
+// How to start the server binary.
+struct SpawnOptions {
+  bool ignoreSigint = false;   // start with SIGINT ignored
+  bool ignoreSigpipe = false;  // start with SIGPIPE ignored
+  bool closeStdout = false;    // start with descriptor 1 closed
+  bool closeStderr = false;    // start with descriptor 2 closed
+  std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
+  std::vector<std::string> environment;  // extra "NAME=value" entries
+  std::string binary;                    // defaults to the built server
+};
+
+// The real server binary run as a child process, its standard output and
+// error collected by a reader thread. Destroying it kills the child if it
+// still runs.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const SpawnOptions& options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Waits until standard output holds a whole first line, returns it
+  // (newline included) or whatever arrived by the deadline.
+  std::string WaitForStdoutLine(std::chrono::milliseconds timeout = 5s);
+
+  // Waits until port 3000 is listening in our network namespace.
+  bool WaitUntilListening(std::chrono::milliseconds timeout = 5s);
+
+  // Waits until standard error holds at least `lines` newline-terminated
+  // lines; returns whether it did by the deadline.
+  bool WaitForStderrLines(std::size_t lines, std::chrono::milliseconds timeout = 10s);
+
+  // Waits until standard error contains `text`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
+
+  std::string Stdout();
+  std::string Stderr();
+  std::vector<std::string> StderrLines();
+
+  void Signal(int signo);
+
+  // Waits for the child to end; returns its wait status, or nullopt on
+  // timeout (the child is left running).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+
+  // Closes our reading ends of the child's output pipes.
+  void CloseStdoutReader();
+  void CloseStderrReader();
+
+ private:
+  void Pump();
+  void CloseReader(int& fd);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  int stdoutFd_ = -1;  // owned; closed by the pump on request, or at the end
+  int stderrFd_ = -1;  // likewise; both guarded by mu_ once the pump runs
+  int* closeRequested_ = nullptr;  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string stdout_;  // guarded by mu_
+  std::string stderr_;  // guarded by mu_
+  bool stdoutOpen_ = true;  // guarded by mu_
+  bool stderrOpen_ = true;  // guarded by mu_
+  int wakeFd_ = -1;         // eventfd that tells the pump to re-read its set
+  bool stopPump_ = false;   // guarded by mu_
+  std::thread pump_;
+};
+
+// Whether a TCP socket is listening on `port` in this network namespace.
+bool PortIsListening(unsigned port);
+
+// "YYYY/MM/DD HH:MM:SS " followed by `message` and a newline.
+bool IsLogLine(const std::string& line, const std::string& message);
+
+// The path of the built server.
+std::string ServerBinary();
+
+}  // namespace connserver::testing
