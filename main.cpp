@@ -21,17 +21,20 @@ int main() {
 
   // These live as long as the process: the tasks that use them are
   // abandoned, still running, when main returns, so nothing may destroy
-  // them.
-  Server& srv = *NewServer("localhost:3000").release();
+  // them. Static pointers keep them reachable for leak checkers.
+  static Server* const server = NewServer("localhost:3000").release();
+  Server& srv = *server;
   PrintLine("Server created on address: " + srv.Addr + "\n");
 
-  auto& handler = *new ConnQueue(1);
+  static ConnQueue* const connections = new ConnQueue(1);
+  ConnQueue& handler = *connections;
   srv.SetListener(&handler);
   if (Error err = StartTask("conn-handler", [&handler] { handleConnection(handler); })) {
     log.Fatal("Failed to start the connection handler:", err.Text());
   }
 
-  auto& sigs = *new SignalQueue(1);
+  static SignalQueue* const signals = new SignalQueue(1);
+  SignalQueue& sigs = *signals;
   if (Error err = StartTask("signal-watcher", [&sigs, &srv] { watchSignals(sigs, srv); })) {
     log.Fatal("Failed to start the signal watcher:", err.Text());
   }

@@ -10,7 +10,7 @@
 //            groups, and ties between them, are found without luck
 //   [3]      IPv6 prefix: 0-15 makes the address mapped, 16-31 puts it under
 //            ::/96 (IPv4-compatible), else left as given
-//   [4]      IPv6 scope id: 1-7 when below 8, else 0, so that interface
+//   [4]      IPv6 scope id: the byte itself when below 8, else 0, so that interface
 //            lookups do not take over the run
 //   [5..6]   port
 //   [7..22]  address bytes (IPv4 uses the first four)

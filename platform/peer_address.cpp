@@ -21,58 +21,89 @@ static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name doe
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Appends to the caller's buffer. kLongestText bounds everything the
-// formatters below can append, so no append re-checks the room left.
-class TextOut {
- public:
-  explicit TextOut(std::span<char, kMaxAddressText> out) noexcept : out_(out) {}
+// The writers below take the position to write at and return the one after
+// what they wrote. kLongestText bounds everything they can write, so none
+// checks for room.
 
-  void Put(char c) noexcept { out_[size_++] = c; }
-
-  void Put(const char* chars, std::size_t count) noexcept {
-    std::memcpy(out_.data() + size_, chars, count);
-    size_ += count;
+// "00" to "99", so that decimal numbers take one division per two digits.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
+  return pairs;
+}();
 
-  void PutDecimal(std::uint32_t value) noexcept {
-    std::array<char, 10> digits;
-    std::size_t count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count != 0) {
-      Put(digits[--count]);
+char* PutDecimal(char* at, std::uint32_t value) noexcept {
+  // Filled from the back, then copied out in one go.
+  std::array<char, 10> digits;
+  std::size_t first = digits.size();
+  while (value >= 100) {
+    const std::size_t pair = 2 * (value % 100);
+    value /= 100;
+    first -= 2;
+    digits[first] = kDigitPairs[pair];
+    digits[first + 1] = kDigitPairs[pair + 1];
+  }
+  if (value >= 10) {
+    first -= 2;
+    digits[first] = kDigitPairs[2 * value];
+    digits[first + 1] = kDigitPairs[2 * value + 1];
+  } else {
+    digits[--first] = static_cast<char>('0' + value);
+  }
+  const std::size_t count = digits.size() - first;
+  std::memcpy(at, digits.data() + first, count);
+  return at + count;
+}
+
+// One group, without leading zeros. Each digit is stored straight to its
+// place, counted back from the group's end, so no loop runs per digit.
+char* PutHexGroup(char* at, unsigned group) noexcept {
+  const std::size_t count = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
+  at[count - 1] = kHexDigits[group & 0xf];
+  if (count > 1) {
+    at[count - 2] = kHexDigits[(group >> 4) & 0xf];
+  }
+  if (count > 2) {
+    at[count - 3] = kHexDigits[(group >> 8) & 0xf];
+  }
+  if (count > 3) {
+    at[count - 4] = kHexDigits[group >> 12];
+  }
+  return at + count;
+}
+
+// Each octet's text in the first three chars, its length in the fourth.
+// Copied as one four-char store rather than digit by digit: the spare chars
+// are either overwritten by what follows or left past the end of the text,
+// and an octet never starts more than 12 chars in, far inside the buffer.
+constexpr std::array<std::array<char, 4>, 256> kOctetText = [] {
+  std::array<std::array<char, 4>, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::size_t n = 0;
+    if (i >= 100) {
+      table[i][n++] = static_cast<char>('0' + i / 100);
     }
-  }
-
-  // One group, without leading zeros.
-  void PutHexGroup(unsigned group) noexcept {
-    unsigned shift = group >= 0x1000 ? 12 : group >= 0x100 ? 8 : group >= 0x10 ? 4 : 0;
-    for (;;) {
-      Put(kHexDigits[(group >> shift) & 0xf]);
-      if (shift == 0) {
-        break;
-      }
-      shift -= 4;
+    if (i >= 10) {
+      table[i][n++] = static_cast<char>('0' + i / 10 % 10);
     }
+    table[i][n++] = static_cast<char>('0' + i % 10);
+    table[i][3] = static_cast<char>(n);
   }
+  return table;
+}();
 
-  void PutDotted(const std::uint8_t* octets) noexcept {
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (i != 0) {
-        Put('.');
-      }
-      PutDecimal(octets[i]);
-    }
+char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::array<char, 4>& text = kOctetText[octets[i]];
+    std::memcpy(at, text.data(), text.size());
+    at += static_cast<std::size_t>(text[3]);
+    *at++ = '.';
   }
-
-  std::size_t Size() const noexcept { return size_; }
-
- private:
-  std::span<char, kMaxAddressText> out_;
-  std::size_t size_ = 0;
-};
+  return at - 1;
+}
 
 // Ports are read byte by byte so that no ntohs is needed and the code does
 // not care about the host's byte order.
@@ -82,8 +113,8 @@ std::uint32_t PortOf(const in_port_t& net_port) noexcept {
   return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
 }
 
-void PutZone(TextOut& text, std::uint32_t scope_id) noexcept {
-  text.Put('%');
+char* PutZone(char* at, std::uint32_t scope_id) noexcept {
+  *at++ = '%';
   // if_indextoname opens and closes a socket; a caller that logs errno after
   // formatting the peer must not see what that left behind.
   const int saved_errno = errno;
@@ -91,14 +122,14 @@ void PutZone(TextOut& text, std::uint32_t scope_id) noexcept {
   const std::size_t name_length =
       ::if_indextoname(scope_id, name.data()) != nullptr ? ::strnlen(name.data(), name.size()) : 0;
   errno = saved_errno;
-  if (name_length != 0) {
-    text.Put(name.data(), name_length);
-  } else {
-    text.PutDecimal(scope_id);
+  if (name_length == 0) {
+    return PutDecimal(at, scope_id);
   }
+  std::memcpy(at, name.data(), name_length);
+  return at + name_length;
 }
 
-void PutIpv6Host(TextOut& text, const std::uint8_t* bytes) noexcept {
+char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
   std::array<unsigned, 8> groups;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     groups[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
@@ -129,31 +160,30 @@ void PutIpv6Host(TextOut& text, const std::uint8_t* bytes) noexcept {
   for (std::size_t i = 0; i < groups.size();) {
     if (i == gap_begin) {
       // The "::" stands in for the separators on both sides of the run too.
-      text.Put("::", 2);
+      *at++ = ':';
+      *at++ = ':';
       i = gap_end;
       continue;
     }
     if (i != 0 && i != gap_end) {
-      text.Put(':');
+      *at++ = ':';
     }
-    text.PutHexGroup(groups[i]);
+    at = PutHexGroup(at, groups[i]);
     ++i;
   }
+  return at;
 }
 
 bool IsIpv4Mapped(const std::uint8_t* bytes) noexcept {
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (bytes[i] != 0) {
-      return false;
-    }
-  }
-  return bytes[10] == 0xff && bytes[11] == 0xff;
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, kMappedPrefix.data(), kMappedPrefix.size()) == 0;
 }
 
 }  // namespace
 
 std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, kMaxAddressText> out) noexcept {
-  TextOut text(out);
+  char* const begin = out.data();
+  char* at = begin;
   const auto size = static_cast<std::size_t>(len);
 
   // Every field is copied out rather than read in place: the caller's buffer
@@ -169,13 +199,10 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
     std::memcpy(&v4, addr, sizeof v4);
     std::array<std::uint8_t, 4> octets;
     std::memcpy(octets.data(), &v4.sin_addr, octets.size());
-    text.PutDotted(octets.data());
-    text.Put(':');
-    text.PutDecimal(PortOf(v4.sin_port));
-    return text.Size();
-  }
-
-  if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    at = PutDotted(at, octets.data());
+    *at++ = ':';
+    at = PutDecimal(at, PortOf(v4.sin_port));
+  } else if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
     sockaddr_in6 v6;
     std::memcpy(&v6, addr, sizeof v6);
     std::array<std::uint8_t, 16> bytes;
@@ -183,22 +210,21 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
     if (IsIpv4Mapped(bytes.data())) {
       // A dual-stack listener sees IPv4 peers this way; readers of the text
       // should see the same peer whichever socket accepted it.
-      text.PutDotted(bytes.data() + 12);
+      at = PutDotted(at, bytes.data() + 12);
     } else {
-      text.Put('[');
-      PutIpv6Host(text, bytes.data());
+      *at++ = '[';
+      at = PutIpv6Host(at, bytes.data());
       if (v6.sin6_scope_id != 0) {
-        PutZone(text, v6.sin6_scope_id);
+        at = PutZone(at, v6.sin6_scope_id);
       }
-      text.Put(']');
+      *at++ = ']';
     }
-    text.Put(':');
-    text.PutDecimal(PortOf(v6.sin6_port));
-    return text.Size();
+    *at++ = ':';
+    at = PutDecimal(at, PortOf(v6.sin6_port));
+  } else {
+    *at++ = '?';
   }
-
-  text.Put('?');
-  return text.Size();
+  return static_cast<std::size_t>(at - begin);
 }
 
 std::string AddressText(const sockaddr* addr, socklen_t len) {

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxAddressText = 80;
 //
 // IPv6 hosts are in RFC 5952 form: lower-case hex, no leading zeros in a
 // group, the first longest run of two or more zero groups written "::".
-// Everything else under ::/96, including the old IPv4-compatible ::a.b.c.d,
-// stays hex ("::102:304"). When sin6_scope_id is not 0 the host gets
+// Every other address, the old IPv4-compatible ::a.b.c.d included, stays
+// hex ("::102:304"). When sin6_scope_id is not 0 the host gets
 // "%zone": the interface's name, or the decimal index when no interface has
 // that index. Only then is the interface table consulted (one
 // if_indextoname call); errno is left as it was either way.
@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxAddressText = 80;
 // than sockaddr_in / sockaddr_in6 for its family. A longer `len` (say, that
 // of a sockaddr_storage) is fine.
 //
-// Allocation-free; `addr` needs no particular alignment.
+// Allocation-free; `addr` needs no particular alignment. Chars of `out`
+// past the returned count may have been overwritten.
 std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, kMaxAddressText> out) noexcept;
 
 // Convenience wrapper returning a std::string.

@@ -34,7 +34,11 @@ Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
     subscribers[signo].store(&queue, std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = Deliver;
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: an interrupted call returns EINTR, and every blocking
+    // call of ours retries on it. A call restarted in the kernel would also
+    // keep a runtime that defers handlers to the end of the call (as
+    // ThreadSanitizer's does) from ever running ours while accept waits.
+    action.sa_flags = 0;
     sigfillset(&action.sa_mask);
     if (::sigaction(signo, &action, nullptr) != 0) {
       return Error::FromErrno("signal notify", "sigaction", errno);

@@ -10,9 +10,10 @@ namespace connserver {
 // Subscribes `queue` to `signals` for the rest of the process's life: from
 // this call on, each of them is put into `queue` without waiting (dropped
 // when the queue is full) and no longer ends the process, also when it was
-// ignored at start. The handler runs with every signal blocked, saves and
-// restores errno, and is installed with SA_RESTART so that the system
-// calls it interrupts resume. `queue` must outlive the process's threads.
+// ignored at start. The handler runs with every signal blocked and saves
+// and restores errno; the calls it interrupts fail with EINTR, so every
+// blocking call in the program retries on EINTR. `queue` must outlive the
+// process's threads.
 Error Notify(SignalQueue& queue, std::initializer_list<int> signals);
 
 }  // namespace connserver

@@ -55,8 +55,8 @@ TEST_P(ServeIpVersion, LogsEachClientWithItsSourcePortAndClosesWithoutData) {
   std::vector<std::string> messages;
   // A silent client, one that sends data, and one that sends a lot: none
   // gets a byte back, each sees the server close.
-  for (const std::string_view payload : {std::string_view{}, std::string_view{"hello\r\n"},
-                                         std::string_view{std::string(100000, 'z')}}) {
+  const std::string large(100000, 'z');
+  for (const std::string_view payload : {std::string_view{}, std::string_view{"hello\r\n"}, std::string_view{large}}) {
     const auto seen = ConnectAndWaitForClose(GetParam(), payload);
     ASSERT_TRUE(seen.connected) << seen.error;
     EXPECT_TRUE(seen.closedByServer);

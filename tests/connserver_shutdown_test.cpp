@@ -101,9 +101,9 @@ TEST(Shutdown, ASignalAtTheCreationLineNeverLeavesItServing) {
     const int signo = i % 2 ? SIGINT : SIGTERM;
     ServerProcess server;
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
-    if (i % 3 != 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 400));
-    }
+    // Delays from none to a few milliseconds (longer in instrumented
+    // builds, which start slower) sweep the start-up window.
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : (i * 37) % 5000));
     server.Signal(signo);
     const auto status = server.Wait(2s);
     ASSERT_TRUE(status) << "round " << i << ": still running after the signal\n" << server.Stderr();
