@@ -27,8 +27,9 @@ struct ServingProcess : ServerProcess {
   }
 };
 
-// Every line of `lines` is a log line of `messages`, and each message is
-// logged exactly once.
+// Every line of `lines` is a well-formed log line, and the lines log
+// exactly `messages`: one line per client. A source port can come round
+// again once its connection has closed, so a message may repeat.
 void ExpectLoggedOnce(const std::vector<std::string>& lines, const std::vector<std::string>& messages) {
   std::multiset<std::string> seen;
   for (const auto& line : lines) {
@@ -36,10 +37,8 @@ void ExpectLoggedOnce(const std::vector<std::string>& lines, const std::vector<s
     EXPECT_TRUE(IsLogLine(line, line.substr(20, line.size() - 21))) << line;
     seen.insert(line.substr(20, line.size() - 21));
   }
-  for (const auto& m : messages) {
-    EXPECT_EQ(seen.count(m), 1u) << m;
-  }
-  EXPECT_EQ(lines.size(), messages.size());
+  const std::multiset<std::string> want(messages.begin(), messages.end());
+  EXPECT_EQ(seen, want);
 }
 
 TEST(Serve, PrintsTheCreationLineFirstAndAloneOnAPipe) {

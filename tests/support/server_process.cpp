@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -62,6 +63,15 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
   int out[2];
   int err[2];
   CheckOr(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  // Closed before the fork, so the child never has a reader to find.
+  if (options.stdoutReaderGone) {
+    ::close(std::exchange(out[0], -1));
+    stdoutOpen_ = false;
+  }
+  if (options.stderrReaderGone) {
+    ::close(std::exchange(err[0], -1));
+    stderrOpen_ = false;
+  }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   CheckOr(wakeFd_ >= 0, "eventfd");
 
@@ -235,11 +245,57 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      // The child's last lines may still sit in the pipes: callers read
+      // Stderr() right after this returns. End of file comes as soon as the
+      // pump gets to it; the bound covers a copy of the writing end held
+      // for a moment by a sibling between its fork and exec.
+      std::unique_lock lock(mu_);
+      changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 1s), [this] {
+        return (!stdoutOpen_ || stdoutFd_ < 0) && (!stderrOpen_ || stderrFd_ < 0);
+      });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(1ms);
   }
+}
+
+std::optional<std::chrono::microseconds> ServerProcess::CpuTime() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name in parentheses may hold spaces; fields count from
+  // after its closing one, where field 3 (the state) starts.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  if (!fields) return std::nullopt;
+  const auto ticksPerSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return std::chrono::microseconds((utime + stime) * 1000000ULL / ticksPerSecond);
+}
+
+std::vector<int> ServerProcess::OpenDescriptors() const {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+bool ServerProcess::SetOpenFileSoftLimit(rlim_t soft) const {
+  rlimit limit{};
+  if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = soft;
+  return ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 }  // namespace connserver::testing

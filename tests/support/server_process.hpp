@@ -21,6 +21,11 @@ struct SpawnOptions {
   bool ignoreSigpipe = false;  // start with SIGPIPE ignored
   bool closeStdout = false;    // start with descriptor 1 closed
   bool closeStderr = false;    // start with descriptor 2 closed
+  // Start with descriptor 1 (2) a pipe whose reading end is already closed,
+  // as when the reader of a shell pipeline has gone before the server
+  // writes: nothing is collected from it.
+  bool stdoutReaderGone = false;
+  bool stderrReaderGone = false;
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
   std::vector<std::string> environment;  // extra "NAME=value" entries
   std::string binary;                    // defaults to the built server
@@ -58,9 +63,20 @@ class ServerProcess {
 
   void Signal(int signo);
 
-  // Waits for the child to end; returns its wait status, or nullopt on
-  // timeout (the child is left running).
+  // Waits for the child to end and for the reader thread to collect what it
+  // left in its output pipes; returns its wait status, or nullopt on timeout
+  // (the child is left running).
   std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+
+  // CPU time the child has used so far, user and system, from
+  // /proc/PID/stat (clock-tick resolution); nullopt once it cannot be read.
+  std::optional<std::chrono::microseconds> CpuTime() const;
+
+  // The descriptor numbers the child has open, from /proc/PID/fd.
+  std::vector<int> OpenDescriptors() const;
+
+  // Sets the child's soft RLIMIT_NOFILE, leaving the hard limit alone.
+  bool SetOpenFileSoftLimit(rlim_t soft) const;
 
   // Closes our reading ends of the child's output pipes.
   void CloseStdoutReader();
