@@ -107,26 +107,26 @@ char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
 
 // Ports are read byte by byte so that no ntohs is needed and the code does
 // not care about the host's byte order.
-std::uint32_t PortOf(const in_port_t& net_port) noexcept {
+std::uint32_t PortOf(const in_port_t& netPort) noexcept {
   std::array<std::uint8_t, sizeof(in_port_t)> bytes;
-  std::memcpy(bytes.data(), &net_port, bytes.size());
+  std::memcpy(bytes.data(), &netPort, bytes.size());
   return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
 }
 
-char* PutZone(char* at, std::uint32_t scope_id) noexcept {
+char* PutZone(char* at, std::uint32_t scopeId) noexcept {
   *at++ = '%';
   // if_indextoname opens and closes a socket; a caller that logs errno after
   // formatting the peer must not see what that left behind.
-  const int saved_errno = errno;
+  const int savedErrno = errno;
   std::array<char, IF_NAMESIZE> name{};
-  const std::size_t name_length =
-      ::if_indextoname(scope_id, name.data()) != nullptr ? ::strnlen(name.data(), name.size()) : 0;
-  errno = saved_errno;
-  if (name_length == 0) {
-    return PutDecimal(at, scope_id);
+  const std::size_t nameLength =
+      ::if_indextoname(scopeId, name.data()) != nullptr ? ::strnlen(name.data(), name.size()) : 0;
+  errno = savedErrno;
+  if (nameLength == 0) {
+    return PutDecimal(at, scopeId);
   }
-  std::memcpy(at, name.data(), name_length);
-  return at + name_length;
+  std::memcpy(at, name.data(), nameLength);
+  return at + nameLength;
 }
 
 char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
@@ -138,8 +138,8 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
   // The run to write as "::". Only a strictly longer run replaces the one
   // found so far, which keeps the first of equally long runs; a lone zero
   // group never qualifies.
-  std::size_t gap_begin = groups.size();
-  std::size_t gap_length = 1;
+  std::size_t gapBegin = groups.size();
+  std::size_t gapLength = 1;
   for (std::size_t i = 0; i < groups.size();) {
     if (groups[i] != 0) {
       ++i;
@@ -149,23 +149,23 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
     while (end < groups.size() && groups[end] == 0) {
       ++end;
     }
-    if (end - i > gap_length) {
-      gap_begin = i;
-      gap_length = end - i;
+    if (end - i > gapLength) {
+      gapBegin = i;
+      gapLength = end - i;
     }
     i = end;
   }
-  const std::size_t gap_end = gap_begin == groups.size() ? groups.size() : gap_begin + gap_length;
+  const std::size_t gapEnd = gapBegin == groups.size() ? groups.size() : gapBegin + gapLength;
 
   for (std::size_t i = 0; i < groups.size();) {
-    if (i == gap_begin) {
+    if (i == gapBegin) {
       // The "::" stands in for the separators on both sides of the run too.
       *at++ = ':';
       *at++ = ':';
-      i = gap_end;
+      i = gapEnd;
       continue;
     }
-    if (i != 0 && i != gap_end) {
+    if (i != 0 && i != gapEnd) {
       *at++ = ':';
     }
     at = PutHexGroup(at, groups[i]);
