@@ -1,7 +1,7 @@
 # Front door for people and CI. Everything real lives in CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test asan tsan bench clean
+.PHONY: run build test asan tsan clang clean
 
 build:
 	cmake --preset release
@@ -22,6 +22,11 @@ tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+clang:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
 
 clean:
 	rm -rf build
