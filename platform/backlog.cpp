@@ -19,7 +19,7 @@ int ReadBacklog() noexcept {
     return kDefaultBacklog;
   }
   char buf[64];
-  ssize_t n;
+  ssize_t n = 0;
   do {
     n = ::read(file.Get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);

@@ -40,7 +40,7 @@ char* PutDecimal(char* at, std::uint32_t value) noexcept {
   std::array<char, 10> digits;
   std::size_t first = digits.size();
   while (value >= 100) {
-    const std::size_t pair = 2 * (value % 100);
+    const std::size_t pair = std::size_t{2} * (value % 100);
     value /= 100;
     first -= 2;
     digits[first] = kDigitPairs[pair];
@@ -48,8 +48,8 @@ char* PutDecimal(char* at, std::uint32_t value) noexcept {
   }
   if (value >= 10) {
     first -= 2;
-    digits[first] = kDigitPairs[2 * value];
-    digits[first + 1] = kDigitPairs[2 * value + 1];
+    digits[first] = kDigitPairs[std::size_t{2} * value];
+    digits[first + 1] = kDigitPairs[std::size_t{2} * value + 1];
   } else {
     digits[--first] = static_cast<char>('0' + value);
   }

@@ -27,7 +27,7 @@ Error StartTask(std::string_view name, std::function<void()> body) {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
+  pthread_t thread{};
   const int code = ::pthread_create(&thread, &attr, RunTask, start.get());
   ::pthread_attr_destroy(&attr);
   if (code != 0) {

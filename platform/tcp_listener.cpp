@@ -196,8 +196,8 @@ ListenResult Listen(std::string_view network, std::string_view address) {
   if (::listen(fd, ListenBacklog()) != 0) {
     return {nullptr, Error::FromErrno(context, "listen", errno)};
   }
-  std::string local = LocalAddressText(fd);
-  return {std::make_unique<TcpListener>(std::move(socket), std::move(local)), Error()};
+  auto listener = std::make_unique<TcpListener>(std::move(socket), LocalAddressText(fd));
+  return {std::move(listener), Error()};
 }
 
 }  // namespace connserver

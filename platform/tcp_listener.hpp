@@ -23,6 +23,7 @@ class TcpListener {
     Error err;
   };
 
+  // cppcheck-suppress passedByValue ; taken by value to be moved in
   TcpListener(UniqueFd socket, std::string localAddr) noexcept
       : socket_(std::move(socket)), localAddr_(std::move(localAddr)) {}
   TcpListener(const TcpListener&) = delete;
