@@ -43,6 +43,9 @@ Error Server::Start() {
   while (isRunning()) {
     auto [conn, acceptErr] = ln->Accept();
     if (acceptErr) {
+      // Stop clears Running before it shuts the endpoint down, both under
+      // mu, so an accept that failed because of a stop always finds
+      // Running false here.
       if (!isRunning()) {
         break;
       }
@@ -58,6 +61,8 @@ Error Server::Start() {
     backoff = kFirstBackoff;
     if (ConnQueue* const queue = ConnChan) {
       // Gives up when a stop comes first; `conn` is then closed below.
+      // The token is the loop's own, taken once: a Put that waits
+      // registers its stop callback only when it goes to sleep.
       static_cast<void>(queue->Put(conn, stop));
     }
     // Without a queue there is no one to hand the connection to: it is
@@ -86,11 +91,12 @@ bool Server::isRunning() {
 }
 
 bool Server::waitOrStop(std::chrono::milliseconds delay) {
-  std::mutex waitMu;
+  // The wait releases mu while it sleeps. Stop requests the stop while it
+  // holds mu, so the request comes either before the check under mu or
+  // while the wait sleeps, where the token wakes it.
   std::condition_variable_any wake;
-  std::unique_lock lock(waitMu);
-  static_cast<void>(wake.wait_for(lock, stopping.get_token(), delay, [] { return false; }));
-  return stopping.stop_requested();
+  std::unique_lock lock(mu);
+  return wake.wait_for(lock, stopping.get_token(), delay, [this] { return stopping.stop_requested(); });
 }
 
 }  // namespace connserver

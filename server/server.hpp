@@ -54,6 +54,7 @@ class Server {
   ConnQueue* ConnChan = nullptr;
 
  private:
+  // Running, read under mu.
   bool isRunning();
 
   // Waits `delay` or until a stop, whichever comes first; true on a stop.
@@ -64,8 +65,9 @@ class Server {
   // the object through a pointer kept from opening it, without mu: it
   // stays alive until Start itself clears this field.
   std::unique_ptr<TcpListener> listener;
-  // Requested by Stop, under mu; it wakes the hand-off and the back-off,
-  // and stays requested, so a Start after a Stop does not serve.
+  // Requested by Stop, under mu, together with clearing Running; it wakes
+  // the hand-off and the back-off, and it stays requested, so a Start
+  // after a Stop does not serve.
   std::stop_source stopping;
   // Guards Running and listener. Never held while Start waits.
   std::mutex mu;

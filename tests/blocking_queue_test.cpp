@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -111,6 +112,65 @@ TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
     EXPECT_LE(putCount.load() - taken, 1) << "more items put than the queue holds";
     EXPECT_LE(handedBack.load(), 1);
   }
+}
+
+// Without spinning every wait sleeps, so this drives the sleep and wake-up
+// path; with several producers and consumers, every item must still come
+// out exactly once.
+TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}}) {
+    BlockingQueue<int> q(capacity, QueueSpin{0ns, 0ns});
+    constexpr int kProducers = 3;
+    constexpr int kPerProducer = 3000;
+    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&q, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          int v = p * kPerProducer + i;
+          ASSERT_TRUE(q.Put(v));
+        }
+      });
+    }
+    for (int c = 0; c < kProducers; ++c) {
+      threads.emplace_back([&q, &seen] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          ++seen[static_cast<std::size_t>(q.Take())];
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    for (const auto& count : seen) {
+      ASSERT_EQ(count.load(), 1);
+    }
+  }
+}
+
+TEST(BlockingQueue, StopEndsAPutThatSleptWithoutSpinning) {
+  BlockingQueue<int> q(1, QueueSpin{0ns, 0ns});
+  int first = 1;
+  ASSERT_TRUE(q.Put(first));
+  std::stop_source stop;
+  int held = 2;
+  auto put = std::async(std::launch::async, [&] { return q.Put(held, stop.get_token()); });
+  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "Put returned while the queue was full";
+  stop.request_stop();
+  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the stop did not end the Put";
+  EXPECT_FALSE(put.get());
+  EXPECT_EQ(held, 2);
+  EXPECT_EQ(q.Take(), 1);
+}
+
+TEST(BlockingQueue, ATakeThatSleptIsWokenByAPut) {
+  BlockingQueue<int> q(1, QueueSpin{0ns, 0ns});
+  auto take = std::async(std::launch::async, [&] { return q.Take(); });
+  EXPECT_EQ(take.wait_for(50ms), std::future_status::timeout) << "Take returned from an empty queue";
+  int v = 7;
+  ASSERT_TRUE(q.TryPut(v));
+  ASSERT_EQ(take.wait_for(5s), std::future_status::ready) << "the Put did not wake the Take";
+  EXPECT_EQ(take.get(), 7);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <stop_token>
+
+namespace connserver {
+
+// Where threads wait for a condition that other threads make true, such as
+// "the queue has room". A waiter first spins for a bounded time, since the
+// condition often comes true within microseconds and a sleep and wake-up
+// pair costs two system calls and a trip through the scheduler; then it
+// sleeps on a futex. A thread that makes the condition true calls Notify,
+// which makes a system call only while some waiter is asleep.
+//
+// The condition is any callable returning bool. It must read state that
+// the notifying thread writes with sequentially consistent atomics before
+// calling Notify (a std::atomic's default order), and the waiter reads it
+// the same way: that is what lets Notify skip the wake-up when it sees no
+// one parked without ever missing a sleeper.
+class ParkingSpot {
+ public:
+  ParkingSpot() noexcept = default;
+  ParkingSpot(const ParkingSpot&) = delete;
+  ParkingSpot& operator=(const ParkingSpot&) = delete;
+
+  // Returns once `ready()` is true, having spun for at most `spin` before
+  // sleeping.
+  template <typename Ready>
+  void Wait(Ready&& ready, std::chrono::nanoseconds spin) {
+    std::chrono::steady_clock::time_point started;
+    if (Spin(ready, spin, started)) {
+      return;
+    }
+    Park(ready);
+    Slept(spin, started);
+  }
+
+  // The same, but also returns, with false, once `stop` is requested;
+  // true when `ready()` came first. A stop that was requested before the
+  // call ends it at once unless `ready()` is already true.
+  template <typename Ready>
+  bool Wait(Ready&& ready, const std::stop_token& stop, std::chrono::nanoseconds spin) {
+    if (!stop.stop_possible()) {
+      Wait(ready, spin);
+      return true;
+    }
+    bool wasReady = false;
+    auto readyOrStopped = [&] {
+      wasReady = ready();
+      return wasReady || stop.stop_requested();
+    };
+    std::chrono::steady_clock::time_point started;
+    if (!Spin(readyOrStopped, spin, started)) {
+      // Registered only on the way to sleep, so a wait that the spin
+      // settles costs no callback. A stop changes the futex word, so a
+      // waiter between its last check and its sleep cannot miss it.
+      const std::stop_callback wake(stop, [this] { WakeAll(); });
+      Park(readyOrStopped);
+      Slept(spin, started);
+    }
+    return wasReady;
+  }
+
+  // Call after making the condition true: wakes every sleeping waiter.
+  void Notify() noexcept {
+    if (parked_.load() != 0) {
+      WakeAll();
+    }
+  }
+
+  // How many waiters are between deciding to sleep and waking up; for
+  // tests.
+  std::uint32_t Parked() const noexcept { return parked_.load(); }
+
+ private:
+  // Spins until `ready()` or the current budget runs out. The budget
+  // adapts: after a wait that took longer than `limit` it halves (down to
+  // a floor), since spinning then only burnt time; after one that ended
+  // within `limit` it is back to `limit`. So a side that is usually kept
+  // waiting long, like a handler between connections at low load, soon
+  // stops spinning, while one whose partner is usually just behind keeps
+  // catching it without a sleep. Returns whether `ready()` came true, and
+  // when it did not, the time spinning started in `started`.
+  template <typename Ready>
+  bool Spin(Ready& ready, std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point& started) {
+    if (ready()) {
+      return true;
+    }
+    started = std::chrono::steady_clock::now();
+    if (limit <= std::chrono::nanoseconds::zero()) {
+      return false;
+    }
+    const std::int64_t budget = std::min(budgetNs_.load(std::memory_order_relaxed), limit.count());
+    const auto deadline = started + std::chrono::nanoseconds(budget);
+    // Reading the clock costs about as much as a few pauses, so it is
+    // read only every few rounds.
+    for (;;) {
+      for (int i = 0; i < 8; ++i) {
+        CpuRelax();
+        if (ready()) {
+          budgetNs_.store(limit.count(), std::memory_order_relaxed);
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+    }
+  }
+
+  // Called after a wait that spun in vain and then slept, `started` being
+  // when it began.
+  void Slept(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point started) noexcept {
+    if (std::chrono::steady_clock::now() - started <= limit) {
+      budgetNs_.store(limit.count(), std::memory_order_relaxed);
+    } else {
+      const std::int64_t floor = limit.count() / 64;
+      budgetNs_.store(std::max(floor, budgetNs_.load(std::memory_order_relaxed) / 2), std::memory_order_relaxed);
+    }
+  }
+
+  // Sleeps until `ready()`. Counting itself parked before the check pairs
+  // with Notify's reading of the count after the condition was made true:
+  // either the check sees the condition, or Notify sees the waiter and
+  // changes the word the waiter is about to sleep on, which makes its
+  // futex wait return at once.
+  template <typename Ready>
+  void Park(Ready& ready) {
+    parked_.fetch_add(1);
+    for (;;) {
+      const std::uint32_t seen = Word().load();
+      if (ready()) {
+        break;
+      }
+      // Returns on a wake-up, on EAGAIN when the word moved on since
+      // `seen`, and on EINTR; the loop checks again in every case.
+      static_cast<void>(::syscall(SYS_futex, &epoch_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0));
+    }
+    parked_.fetch_sub(1);
+  }
+
+  void WakeAll() noexcept {
+    Word().fetch_add(1);
+    static_cast<void>(::syscall(SYS_futex, &epoch_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0));
+  }
+
+  static void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // The futex word is a plain integer, used only through atomic_ref, so
+  // that the system call can be given its address.
+  std::atomic_ref<std::uint32_t> Word() noexcept { return std::atomic_ref<std::uint32_t>(epoch_); }
+
+  // Moves on at every wake-up; sleepers wait for it to move. Accessed only
+  // through Word(), atomically, and by the kernel.
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t epoch_ = 0;
+  // How long the next wait spins at most; see Spin. Any waiter may
+  // update it, so it is atomic; it is only a hint, so relaxed.
+  std::atomic<std::int64_t> budgetNs_{INT64_MAX};
+  // Waiters that may be asleep, or about to be; Notify wakes only when
+  // this is not 0.
+  std::atomic<std::uint32_t> parked_{0};
+};
+
+}  // namespace connserver
