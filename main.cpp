@@ -16,8 +16,12 @@
 using namespace connserver;
 
 int main() {
-  ReserveStandardDescriptors();
+  const Error reserved = ReserveStandardDescriptors();
   Logger& log = ProcessLogger();
+  if (reserved) {
+    // Goes nowhere when it is descriptor 2 that could not be held.
+    log.Fatal(reserved.Text());
+  }
 
   // These live as long as the process: the tasks that use them are
   // abandoned, still running, when main returns, so nothing may destroy

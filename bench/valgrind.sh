@@ -40,6 +40,15 @@ for _ in $(seq 1 200); do   # the handler may still be logging the last ones
   sleep 0.05
 done
 kill -TERM "$pid"
+for _ in $(seq 1 600); do   # up to 60 s: a shutdown that hangs must not hold CI
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "still running 60 s after SIGTERM"
+  kill -KILL "$pid"
+  exit 1
+fi
 status=0
 wait "$pid" || status=$?
 logged=$(grep -c 'Got new connection from' "$work/stderr" || true)

@@ -41,7 +41,9 @@ void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexc
   if (when != cachedSecond) {
     std::tm tm{};
     if (::localtime_r(&when, &tm) == nullptr) {
-      ::gmtime_r(&when, &tm);
+      // Both fail only for a year past what int holds; tm then stays
+      // zeroed, which still gives a prefix of the right shape.
+      static_cast<void>(::gmtime_r(&when, &tm));
     }
     FormatLogPrefix(tm, cachedPrefix);
     cachedSecond = when;

@@ -43,6 +43,9 @@ void Logger::Fatal(std::string_view first, std::string_view second) {
 
 void Logger::WriteLine(std::string_view line) noexcept {
   const std::lock_guard lock(mu_);
+  // The log is where failures would be reported, so its own have nowhere
+  // to go; and a reader that has gone (EPIPE, SIGPIPE ignored) must not
+  // stop the serving.
   static_cast<void>(WriteAll(fd_, line));
 }
 

@@ -13,13 +13,15 @@ SignalQueue::SignalQueue(std::size_t capacity)
   static_cast<void>(::sem_init(&ready_, 0, 0));
 }
 
-SignalQueue::~SignalQueue() { ::sem_destroy(&ready_); }
+// Fails only for a semaphore that was never initialised.
+SignalQueue::~SignalQueue() { static_cast<void>(::sem_destroy(&ready_)); }
 
 bool SignalQueue::TryPut(int signo) noexcept {
   for (std::size_t i = 0; i < capacity_; ++i) {
     int expected = 0;
     if (slots_[i].compare_exchange_strong(expected, signo, std::memory_order_release, std::memory_order_relaxed)) {
-      ::sem_post(&ready_);
+      // Fails only past SEM_VALUE_MAX; the count never exceeds the slots.
+      static_cast<void>(::sem_post(&ready_));
       return true;
     }
   }

@@ -15,6 +15,7 @@ struct TaskStart {
 
 void* RunTask(void* arg) {
   const std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  // The name only shows in ps and top; a task without it runs the same.
   static_cast<void>(::pthread_setname_np(::pthread_self(), start->name.c_str()));
   start->body();
   return nullptr;
@@ -25,13 +26,20 @@ void* RunTask(void* arg) {
 Error StartTask(std::string_view name, std::function<void()> body) {
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
   pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread{};
-  const int code = ::pthread_create(&thread, &attr, RunTask, start.get());
-  ::pthread_attr_destroy(&attr);
+  if (const int code = ::pthread_attr_init(&attr); code != 0) {
+    return Error::FromErrno("start task " + std::string(name), "pthread_attr_init", code);
+  }
+  int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const char* failed = "pthread_attr_setdetachstate";
+  if (code == 0) {
+    pthread_t thread{};
+    code = ::pthread_create(&thread, &attr, RunTask, start.get());
+    failed = "pthread_create";
+  }
+  // Only an attribute object that was never initialised fails to go.
+  static_cast<void>(::pthread_attr_destroy(&attr));
   if (code != 0) {
-    return Error::FromErrno("start task " + std::string(name), "pthread_create", code);
+    return Error::FromErrno("start task " + std::string(name), failed, code);
   }
   static_cast<void>(start.release());  // RunTask owns it now
   return Error();

@@ -1,5 +1,6 @@
 #include "platform/write_all.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,17 @@ int WriteAll(int fd, std::string_view data) noexcept {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // O_NONBLOCK belongs to the open file, which whoever started us
+        // shares and may have set: wait for room as a blocking write would,
+        // rather than drop the rest of a line and tear it. A reader that
+        // goes meanwhile wakes the wait, and the next write reports it.
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+          return errno;
+        }
         continue;
       }
       return errno;

@@ -4,8 +4,9 @@
 
 namespace connserver {
 
-// Writes all of `data` to `fd`, retrying short and interrupted writes, and
-// returns the errno of the write that failed, or 0. A write to a pipe with
+// Writes all of `data` to `fd`, retrying short and interrupted writes and
+// waiting for room where `fd` is non-blocking, and returns the errno of the
+// write that failed, or 0. A write to a pipe with
 // no reader raises SIGPIPE as usual; when SIGPIPE is ignored it fails with
 // EPIPE instead.
 int WriteAll(int fd, std::string_view data) noexcept;

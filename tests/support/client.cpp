@@ -3,14 +3,47 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/unique_fd.hpp"
 
 namespace connserver::testing {
+
+namespace {
+
+socklen_t ServerAddress(int family, sockaddr_storage& addr) {
+  addr = {};
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(3000);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(3000);
+  return sizeof *v4;
+}
+
+unsigned LocalPort(int fd, int family) {
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+    return 0;
+  }
+  return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+}  // namespace
 
 ClientResult ConnectAndWaitForClose(int family, std::string_view payload, std::chrono::milliseconds timeout) {
   ClientResult result;
@@ -20,30 +53,13 @@ ClientResult ConnectAndWaitForClose(int family, std::string_view payload, std::c
     return result;
   }
   sockaddr_storage addr{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(3000);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(3000);
-    len = sizeof *v4;
-  }
+  const socklen_t len = ServerAddress(family, addr);
   if (::connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     result.error = errno;
     return result;
   }
   result.connected = true;
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
-  result.localPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  result.localPort = LocalPort(sock.Get(), family);
   if (!payload.empty()) {
     static_cast<void>(::send(sock.Get(), payload.data(), payload.size(), MSG_NOSIGNAL));
   }
@@ -76,5 +92,194 @@ std::string ConnectionMessage(int family, unsigned port) {
   const std::string host = family == AF_INET6 ? "[::1]" : "127.0.0.1";
   return "Got new connection from " + host + ":" + std::to_string(port);
 }
+
+const char* ClientKindName(ClientKind kind) {
+  switch (kind) {
+    case ClientKind::kSilent:
+      return "silent";
+    case ClientKind::kSends:
+      return "sends";
+    case ClientKind::kHalfCloses:
+      return "half-closes";
+    case ClientKind::kResets:
+      return "resets";
+  }
+  return "?";
+}
+
+namespace {
+
+// One epoll-driven flood; a connection's epoll data is its result's index.
+class Flood {
+ public:
+  explicit Flood(const FloodOptions& options) : options_(options), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    results_.reserve(options.connections);
+    sockets_.reserve(options.connections);
+    connecting_.reserve(options.connections);
+  }
+
+  std::vector<FloodResult> Run() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.deadline;
+    std::vector<epoll_event> events(std::max<std::size_t>(options_.inFlight, 1));
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || !epoll_.Valid()) {
+        break;
+      }
+      while (results_.size() < options_.connections && open_ < options_.inFlight && !Stopped()) {
+        Start();
+      }
+      if (open_ == 0 && (results_.size() == options_.connections || Stopped())) {
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      const int n = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(std::min<long long>(left, 100)) + 1);
+      for (int i = 0; i < n; ++i) {
+        const auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64);
+        if (connecting_[index]) {
+          Connected(index);
+        } else {
+          Read(index);
+        }
+      }
+    }
+    for (auto& socket : sockets_) {
+      socket.Reset();
+    }
+    return std::move(results_);
+  }
+
+ private:
+  bool Stopped() const { return options_.stop != nullptr && options_.stop->load(); }
+
+  void Start() {
+    const std::size_t index = results_.size();
+    FloodResult& result = results_.emplace_back();
+    result.kind = options_.kinds[index % options_.kinds.size()];
+    result.family = options_.families[index % options_.families.size()];
+    sockets_.emplace_back(::socket(result.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    connecting_.push_back(true);
+    UniqueFd& socket = sockets_.back();
+    if (!socket.Valid()) {
+      result.error = errno;
+      return;
+    }
+    ++open_;
+    sockaddr_storage addr{};
+    const socklen_t len = ServerAddress(result.family, addr);
+    const bool done = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (!done && errno != EINPROGRESS) {
+      Fail(index, errno);
+      return;
+    }
+    if (Watch(index, EPOLL_CTL_ADD, EPOLLOUT) && done) {
+      Connected(index);
+    }
+  }
+
+  bool Watch(std::size_t index, int op, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_.Get(), op, sockets_[index].Get(), &event) != 0) {
+      Fail(index, errno);
+      return false;
+    }
+    return true;
+  }
+
+  void Connected(std::size_t index) {
+    FloodResult& result = results_[index];
+    const int fd = sockets_[index].Get();
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      Fail(index, error);
+      return;
+    }
+    connecting_[index] = false;
+    result.connected = true;
+    result.localPort = LocalPort(fd, result.family);
+    if (options_.established != nullptr) {
+      options_.established->fetch_add(1);
+    }
+    switch (result.kind) {
+      case ClientKind::kSilent:
+        break;
+      case ClientKind::kSends: {
+        constexpr std::string_view kHello = "hello\r\n";
+        if (::send(fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) < 0) {
+          // A reset that came first means the server has closed already.
+          if (errno == ECONNRESET || errno == EPIPE) {
+            Finish(index, true);
+          } else {
+            Fail(index, errno);
+          }
+          return;
+        }
+        break;
+      }
+      case ClientKind::kHalfCloses:
+        if (::shutdown(fd, SHUT_WR) != 0) {
+          Fail(index, errno);
+          return;
+        }
+        break;
+      case ClientKind::kResets: {
+        const linger abort{1, 0};
+        static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+        Finish(index, false);
+        return;
+      }
+    }
+    static_cast<void>(Watch(index, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP));
+  }
+
+  void Read(std::size_t index) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(sockets_[index].Get(), buf, sizeof buf, 0);
+      if (n > 0) {
+        results_[index].received.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) {
+        Finish(index, true);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        Fail(index, errno);
+      }
+      return;
+    }
+  }
+
+  void Fail(std::size_t index, int error) {
+    results_[index].error = error;
+    Finish(index, false);
+  }
+
+  // Closing drops the socket from the epoll set too.
+  void Finish(std::size_t index, bool closedByServer) {
+    results_[index].closedByServer = closedByServer;
+    if (sockets_[index].Valid()) {
+      sockets_[index].Reset();
+      --open_;
+    }
+  }
+
+  const FloodOptions& options_;
+  UniqueFd epoll_;
+  std::vector<FloodResult> results_;
+  std::vector<UniqueFd> sockets_;  // parallel to results_
+  std::vector<bool> connecting_;   // parallel to results_
+  std::size_t open_ = 0;
+};
+
+}  // namespace
+
+std::vector<FloodResult> RunFlood(const FloodOptions& options) { return Flood(options).Run(); }
 
 }  // namespace connserver::testing

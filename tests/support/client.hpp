@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace connserver::testing {
 
@@ -26,5 +31,46 @@ ClientResult ConnectAndWaitForClose(int family, std::string_view payload = {},
 // The log message the server writes for a client of `family` whose source
 // port is `port`.
 std::string ConnectionMessage(int family, unsigned port);
+
+// How one client of a flood behaves once its connection is up.
+enum class ClientKind {
+  kSilent,      // sends nothing and waits for the server to close
+  kSends,       // sends a few bytes, then waits
+  kHalfCloses,  // shuts its sending side (SHUT_WR), then waits
+  kResets,      // aborts at once: SO_LINGER 0, then close, sending a reset
+};
+
+const char* ClientKindName(ClientKind kind);
+
+struct FloodOptions {
+  std::size_t connections = 1000;  // made in all, one after another
+  std::size_t inFlight = 64;       // open at the same time at most
+  std::vector<ClientKind> kinds = {ClientKind::kSilent};  // cycled through
+  std::vector<int> families = {AF_INET, AF_INET6};       // cycled through
+  // The whole flood ends by then; connections still open are left
+  // undecided (closedByServer false) and closed.
+  std::chrono::milliseconds deadline = 20s;
+  // Counted up as connections are established, for callers that wait for
+  // a burst to land. May be null.
+  std::atomic<std::size_t>* established = nullptr;
+  // Requested from outside: starts no more connections. May be null.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct FloodResult {
+  ClientKind kind = ClientKind::kSilent;
+  int family = AF_INET;
+  bool connected = false;       // the handshake completed
+  unsigned localPort = 0;       // valid once connected
+  bool closedByServer = false;  // saw EOF or a reset (not for kResets)
+  std::string received;         // bytes the server sent (none expected)
+  int error = 0;                // errno of a connect or read that failed
+};
+
+// Runs a flood of non-blocking clients to port 3000 on loopback from the
+// calling thread, driven by one epoll set: bounded by `connections` and by
+// `deadline`, so it always ends by itself. One result per connection
+// started, in the order they were started.
+std::vector<FloodResult> RunFlood(const FloodOptions& options);
 
 }  // namespace connserver::testing

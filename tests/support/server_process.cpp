@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +75,12 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
     ::close(std::exchange(err[0], -1));
     stderrOpen_ = false;
   }
+  if (options.nonBlockingOutput) {
+    CheckOr(::fcntl(out[1], F_SETFL, O_NONBLOCK) == 0 && ::fcntl(err[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  }
+  if (options.smallStderrPipe) {
+    CheckOr(::fcntl(err[1], F_SETPIPE_SZ, 1) > 0, "F_SETPIPE_SZ");
+  }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   CheckOr(wakeFd_ >= 0, "eventfd");
 
@@ -80,7 +89,13 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
   for (char** e = environ; *e != nullptr; ++e) {
     env.emplace_back(*e);
   }
-  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  // An entry given replaces an inherited one of the same name: getenv
+  // would find the inherited one first.
+  for (const auto& entry : options.environment) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+    env.push_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : env) {
     envp.push_back(e.data());
@@ -89,10 +104,18 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
   std::string arg0 = binary;
   char* argv[] = {arg0.data(), nullptr};
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   CheckOr(pid_ >= 0, "fork");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to exec.
+    // A test process that is killed (a ctest timeout) runs no destructor;
+    // the server must not outlive it, serving in a namespace nobody sees.
+    // The signal comes when the forking thread ends: tests spawn from the
+    // thread that runs them.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(125);
+    }
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (options.closeStdout) {
@@ -107,6 +130,11 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
     ::signal(SIGINT, options.ignoreSigint ? SIG_IGN : SIG_DFL);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    if (options.withoutDevNull &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
+      ::_exit(126);
+    }
     if (options.maxFiles) {
       const rlimit limit{*options.maxFiles, *options.maxFiles};
       ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -151,7 +179,7 @@ void ServerProcess::Pump() {
         changed_.notify_all();
       }
       outOpen = stdoutOpen_ && stdoutFd_ >= 0;
-      errOpen = stderrOpen_ && stderrFd_ >= 0;
+      errOpen = stderrOpen_ && stderrFd_ >= 0 && !stderrPaused_;
     }
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -177,6 +205,18 @@ void ServerProcess::Pump() {
 
 void ServerProcess::CloseStdoutReader() { CloseReader(stdoutFd_); }
 void ServerProcess::CloseStderrReader() { CloseReader(stderrFd_); }
+
+void ServerProcess::PauseStderrReader() { SetStderrPaused(true); }
+void ServerProcess::ResumeStderrReader() { SetStderrPaused(false); }
+
+void ServerProcess::SetStderrPaused(bool paused) {
+  const std::lock_guard lock(mu_);
+  stderrPaused_ = paused;
+  // The pump re-reads its set on the next round; a read already under way
+  // may still finish.
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+}
 
 void ServerProcess::CloseReader(int& fd) {
   // The pump closes it between two polls, so it never polls a closed number.

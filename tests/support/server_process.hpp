@@ -26,14 +26,23 @@ struct SpawnOptions {
   // writes: nothing is collected from it.
   bool stdoutReaderGone = false;
   bool stderrReaderGone = false;
+  // Start with descriptors 1 and 2 in non-blocking mode (O_NONBLOCK is
+  // shared with the test's pipe ends), as a parent or a terminal may leave
+  // them; and the standard error pipe at its smallest, one page.
+  bool nonBlockingOutput = false;
+  bool smallStderrPipe = false;
+  // Start in a mount namespace of its own whose /dev is an empty tmpfs, as
+  // in a bare chroot or container: no /dev/null.
+  bool withoutDevNull = false;
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
-  std::vector<std::string> environment;  // extra "NAME=value" entries
+  std::vector<std::string> environment;  // "NAME=value" entries, replacing inherited ones
   std::string binary;                    // defaults to the built server
 };
 
 // The real server binary run as a child process, its standard output and
 // error collected by a reader thread. Destroying it kills the child if it
-// still runs.
+// still runs; so does the end of the thread that created it, or of the
+// test process, however it ends.
 class ServerProcess {
  public:
   explicit ServerProcess(const SpawnOptions& options = {});
@@ -82,9 +91,14 @@ class ServerProcess {
   void CloseStdoutReader();
   void CloseStderrReader();
 
+  // Stops and resumes collecting standard error, so that its pipe fills.
+  void PauseStderrReader();
+  void ResumeStderrReader();
+
  private:
   void Pump();
   void CloseReader(int& fd);
+  void SetStderrPaused(bool paused);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -98,6 +112,7 @@ class ServerProcess {
   std::string stderr_;  // guarded by mu_
   bool stdoutOpen_ = true;  // guarded by mu_
   bool stderrOpen_ = true;  // guarded by mu_
+  bool stderrPaused_ = false;  // guarded by mu_
   int wakeFd_ = -1;         // eventfd that tells the pump to re-read its set
   bool stopPump_ = false;   // guarded by mu_
   std::thread pump_;
