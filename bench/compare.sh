@@ -232,9 +232,9 @@ fi
 declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server" [nginx]=nginx)
 order=()
 for s in $SERVERS; do order+=("$s"); done
-for spec in $EXTRA_SERVERS; do
-  order+=("${spec%%=*}")
-  command[${spec%%=*}]=${spec#*=}
+for entry in $EXTRA_SERVERS; do
+  order+=("${entry%%=*}")
+  command[${entry%%=*}]=${entry#*=}
 done
 # An EXTRA_SERVERS command may carry environment settings: NAME=cmd:VAR=1:VAR2=2
 for s in "${order[@]}"; do

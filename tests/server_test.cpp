@@ -31,13 +31,7 @@ class RunningServer {
     }
   }
   Server& srv() { return *srv_; }
-  bool WaitUntilListening() {
-    for (int i = 0; i < 2500; ++i) {
-      if (PortIsListening(3000)) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
+  bool WaitUntilListening() { return testing::WaitUntilPort3000Listens(); }
   // Waits for Start to return; nullopt when it has not within `timeout`.
   std::optional<Error> Result(std::chrono::milliseconds timeout = 2s) {
     if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;

@@ -15,13 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntilListening() {
-  for (int i = 0; i < 2500; ++i) {
-    if (testing::PortIsListening(3000)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+bool WaitUntilListening() { return testing::WaitUntilPort3000Listens(); }
 
 TEST(WatchSignals, AShutdownSignalStopsTheServer) {
   for (const int signo : {SIGINT, SIGTERM}) {

@@ -233,7 +233,9 @@ std::string ServerProcess::WaitForStdoutLine(std::chrono::milliseconds timeout) 
   return stdout_;
 }
 
-bool ServerProcess::WaitUntilListening(std::chrono::milliseconds timeout) {
+bool ServerProcess::WaitUntilListening(std::chrono::milliseconds timeout) { return WaitUntilPort3000Listens(timeout); }
+
+bool WaitUntilPort3000Listens(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (PortIsListening(3000)) return true;

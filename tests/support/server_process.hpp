@@ -121,6 +121,9 @@ class ServerProcess {
 // Whether a TCP socket is listening on `port` in this network namespace.
 bool PortIsListening(unsigned port);
 
+// Waits until port 3000 is listening in this network namespace.
+bool WaitUntilPort3000Listens(std::chrono::milliseconds timeout = 5s);
+
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a newline.
 bool IsLogLine(const std::string& line, const std::string& message);
 
