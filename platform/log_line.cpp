@@ -51,14 +51,23 @@ void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexc
   std::memcpy(out.data(), cachedPrefix, kLogPrefixSize);
 }
 
-std::string ComposeLogLine(std::time_t when, std::string_view message) {
+std::size_t LogLineSize(std::string_view message) noexcept {
   const bool needsNewline = message.empty() || message.back() != '\n';
-  std::string line(kLogPrefixSize + message.size() + (needsNewline ? 1 : 0), '\0');
-  LocalLogPrefix(when, std::span<char, kLogPrefixSize>(line.data(), kLogPrefixSize));
-  message.copy(line.data() + kLogPrefixSize, message.size());
-  if (needsNewline) {
-    line.back() = '\n';
+  return kLogPrefixSize + message.size() + (needsNewline ? 1 : 0);
+}
+
+void ComposeLogLineInto(std::time_t when, std::string_view message, char* out) noexcept {
+  LocalLogPrefix(when, std::span<char, kLogPrefixSize>(out, kLogPrefixSize));
+  message.copy(out + kLogPrefixSize, message.size());
+  const std::size_t size = LogLineSize(message);
+  if (size > kLogPrefixSize + message.size()) {
+    out[size - 1] = '\n';
   }
+}
+
+std::string ComposeLogLine(std::time_t when, std::string_view message) {
+  std::string line(LogLineSize(message), '\0');
+  ComposeLogLineInto(when, message, line.data());
   return line;
 }
 

@@ -23,4 +23,11 @@ void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexc
 // and a newline unless the message already ends with one.
 std::string ComposeLogLine(std::time_t when, std::string_view message);
 
+// The length of that line.
+std::size_t LogLineSize(std::string_view message) noexcept;
+
+// Writes that line into `out`, which holds LogLineSize(message) chars; for
+// callers that keep the line off the heap.
+void ComposeLogLineInto(std::time_t when, std::string_view message, char* out) noexcept;
+
 }  // namespace connserver

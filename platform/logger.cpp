@@ -15,17 +15,12 @@ void Logger::Log(std::string_view message) {
   // Most lines fit a buffer on the stack; longer ones take the heap.
   char stack[256];
   const std::time_t now = std::time(nullptr);
-  const bool needsNewline = message.empty() || message.back() != '\n';
-  const std::size_t size = kLogPrefixSize + message.size() + (needsNewline ? 1 : 0);
+  const std::size_t size = LogLineSize(message);
   if (size > sizeof stack) {
     WriteLine(ComposeLogLine(now, message));
     return;
   }
-  LocalLogPrefix(now, std::span<char, kLogPrefixSize>(stack, kLogPrefixSize));
-  message.copy(stack + kLogPrefixSize, message.size());
-  if (needsNewline) {
-    stack[size - 1] = '\n';
-  }
+  ComposeLogLineInto(now, message, stack);
   WriteLine(std::string_view(stack, size));
 }
 
