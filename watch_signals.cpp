@@ -12,7 +12,7 @@ void watchSignals(SignalQueue& sigs, Server& srv) {
     return;
   }
   Logger& log = ProcessLogger();
-  log.Log("Gracefully shutting down the server");
+  static_cast<void>(log.LogWithin("Gracefully shutting down the server", kShutdownLineWait));
   if (Error err = srv.Stop()) {
     log.Fatal("Failed to close the server:", err.Text());
   }

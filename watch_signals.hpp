@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/signal_queue.hpp"
 #include "server/server.hpp"
 
@@ -9,6 +11,13 @@ namespace connserver {
 // SIGTERM logs "Gracefully shutting down the server" and stops `srv`.
 // When stopping fails it logs "Failed to close the server: <error>" and
 // ends the process with status 1.
+//
+// The shutdown line waits for standard error at most kShutdownLineWait and
+// is dropped when it cannot be written whole by then: a reader of standard
+// error that has stopped reading must not keep the server from stopping.
+// A healthy log takes it at once, before the server stops accepting.
+inline constexpr std::chrono::milliseconds kShutdownLineWait{500};
+
 void watchSignals(SignalQueue& sigs, Server& srv);
 
 }  // namespace connserver

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
+#include "platform/mutex.hpp"
 #include "platform/parking_spot.hpp"
 
 namespace connserver {
@@ -74,7 +74,7 @@ class BlockingQueue {
   // Moves `item` in if there is room and returns true; never waits.
   bool TryPut(T& item) {
     {
-      const std::lock_guard lock(mu_);
+      const MutexLock lock(mu_);
       const std::size_t count = count_.load(std::memory_order_relaxed);
       if (count == capacity_) {
         return false;
@@ -89,7 +89,7 @@ class BlockingQueue {
  private:
   bool TryTake(T& out) {
     {
-      const std::lock_guard lock(mu_);
+      const MutexLock lock(mu_);
       const std::size_t count = count_.load(std::memory_order_relaxed);
       if (count == 0) {
         return false;
@@ -107,9 +107,9 @@ class BlockingQueue {
   // Held only to move an item in or out, never across a wait: both sides
   // are rarely in here at once, and glibc's mutex costs no system call when
   // it is free.
-  std::mutex mu_;
-  std::unique_ptr<T[]> slots_;  // ring buffer; guarded by mu_
-  std::size_t head_ = 0;        // guarded by mu_
+  Mutex mu_;
+  const std::unique_ptr<T[]> slots_ GUARDED_BY(mu_);  // the ring
+  std::size_t head_ GUARDED_BY(mu_) = 0;
   // Written under mu_; also read without it by waiters checking whether
   // to go on waiting (the decision is taken again under mu_).
   std::atomic<std::size_t> count_{0};

@@ -11,21 +11,36 @@
 
 namespace connserver {
 
-void Logger::Log(std::string_view message) {
-  // Most lines fit a buffer on the stack; longer ones take the heap.
+namespace {
+
+// Composes the line for `message` logged now and hands it to `write`. Most
+// lines fit a buffer on the stack; longer ones take the heap.
+template <typename Write>
+auto WithLogLine(std::string_view message, Write&& write) {
   char stack[256];
   const std::time_t now = std::time(nullptr);
   const std::size_t size = LogLineSize(message);
   if (size > sizeof stack) {
-    WriteLine(ComposeLogLine(now, message));
-    return;
+    return write(std::string_view(ComposeLogLine(now, message)));
   }
   ComposeLogLineInto(now, message, stack);
-  WriteLine(std::string_view(stack, size));
+  return write(std::string_view(stack, size));
+}
+
+}  // namespace
+
+void Logger::Log(std::string_view message) {
+  WithLogLine(message, [this](std::string_view line) { WriteLine(line); });
+}
+
+bool Logger::LogWithin(std::string_view message, std::chrono::milliseconds timeout) {
+  // The deadline is taken first, so that composing counts against it too.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return WithLogLine(message, [this, deadline](std::string_view line) { return WriteLineBefore(line, deadline); });
 }
 
 void Logger::Fatal(std::string_view message) {
-  Log(message);
+  static_cast<void>(LogWithin(message, kFatalLineWait));
   std::_Exit(EXIT_FAILURE);
 }
 
@@ -37,11 +52,20 @@ void Logger::Fatal(std::string_view first, std::string_view second) {
 }
 
 void Logger::WriteLine(std::string_view line) noexcept {
-  const std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   // The log is where failures would be reported, so its own have nowhere
   // to go; and a reader that has gone (EPIPE, SIGPIPE ignored) must not
   // stop the serving.
   static_cast<void>(WriteAll(fd_, line));
+}
+
+bool Logger::WriteLineBefore(std::string_view line, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!mu_.TryLockUntil(deadline)) {
+    return false;
+  }
+  const bool written = WriteAllBefore(fd_, line, deadline) == 0;
+  mu_.Unlock();
+  return written;
 }
 
 Logger& ProcessLogger() noexcept {

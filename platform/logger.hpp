@@ -1,7 +1,9 @@
 #pragma once
 
-#include <mutex>
+#include <chrono>
 #include <string_view>
+
+#include "platform/mutex.hpp"
 
 namespace connserver {
 
@@ -17,19 +19,37 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Log(std::string_view message);
+  void Log(std::string_view message) EXCLUDES(mu_);
 
-  // Logs `message`, then ends the process with exit status 1 at once: no
-  // static destructor runs under live threads.
-  [[noreturn]] void Fatal(std::string_view message);
+  // Like Log, but waits at most `timeout` for the lock and for room in the
+  // output, and drops the line whole when either does not come in time.
+  // For lines that must not hold up what follows them, such as the
+  // shutdown's: a reader of standard error that has stopped reading (a
+  // pager at a screen's end, a stalled log shipper) fills the pipe, and
+  // whoever then logs waits, holding the lock, until it reads again.
+  // Returns whether the line was written. A line up to PIPE_BUF bytes
+  // goes to a pipe with one write, after poll has seen room for it, so it
+  // is never torn.
+  bool LogWithin(std::string_view message, std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+  // Logs `message` within kFatalLineWait, then ends the process with exit
+  // status 1 at once: no static destructor runs under live threads, and a
+  // stuck standard error cannot keep the process from ending.
+  [[noreturn]] void Fatal(std::string_view message) EXCLUDES(mu_);
   // The same for two operands, joined by one space.
-  [[noreturn]] void Fatal(std::string_view first, std::string_view second);
+  [[noreturn]] void Fatal(std::string_view first, std::string_view second) EXCLUDES(mu_);
+
+  static constexpr std::chrono::milliseconds kFatalLineWait{1000};
 
  private:
-  void WriteLine(std::string_view line) noexcept;
+  void WriteLine(std::string_view line) noexcept EXCLUDES(mu_);
+  bool WriteLineBefore(std::string_view line, std::chrono::steady_clock::time_point deadline) noexcept
+      EXCLUDES(mu_);
 
   const int fd_;
-  std::mutex mu_;  // held across each write, so lines stay whole
+  // Held across each write, so lines stay whole. It guards no field: what
+  // it serialises is the descriptor's output.
+  Mutex mu_;
 };
 
 // The process-wide logger, writing to standard error. It is never

@@ -1,5 +1,6 @@
 #include "platform/signal_subscription.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,6 +28,8 @@ void Deliver(int signo) {
 }  // namespace
 
 Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
+  sigset_t subscribed;
+  sigemptyset(&subscribed);
   for (const int signo : signals) {
     if (signo <= 0 || signo >= NSIG) {
       return Error::New("signal notify: invalid signal " + std::to_string(signo), EINVAL);
@@ -43,6 +46,14 @@ Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
     if (::sigaction(signo, &action, nullptr) != 0) {
       return Error::FromErrno("signal notify", "sigaction", errno);
     }
+    sigaddset(&subscribed, signo);
+  }
+  // A blocked mask survives execve: a launcher that left these blocked
+  // would otherwise have them pile up pending, handled by no one. They are
+  // unblocked for the calling thread only; tasks start with them blocked
+  // (StartTask), so they come here.
+  if (const int code = ::pthread_sigmask(SIG_UNBLOCK, &subscribed, nullptr); code != 0) {
+    return Error::FromErrno("signal notify", "pthread_sigmask", code);
   }
   return Error();
 }

@@ -10,7 +10,9 @@ namespace connserver {
 // Subscribes `queue` to `signals` for the rest of the process's life: from
 // this call on, each of them is put into `queue` without waiting (dropped
 // when the queue is full) and no longer ends the process, also when it was
-// ignored at start. The handler runs with every signal blocked and saves
+// ignored or blocked at start: they are unblocked for the calling thread,
+// which is the one that receives them (tasks keep them blocked; see
+// StartTask). The handler runs with every signal blocked and saves
 // and restores errno; the calls it interrupts fail with EINTR, so every
 // blocking call in the program retries on EINTR. `queue` must outlive the
 // process's threads.

@@ -1,6 +1,7 @@
 #include "platform/task.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -32,9 +33,22 @@ Error StartTask(std::string_view name, std::function<void()> body) {
   int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   const char* failed = "pthread_attr_setdetachstate";
   if (code == 0) {
-    pthread_t thread{};
-    code = ::pthread_create(&thread, &attr, RunTask, start.get());
-    failed = "pthread_create";
+    // A new thread inherits its creator's mask, so the shutdown signals
+    // are blocked here for the moment of the creation.
+    sigset_t shutdownSignals;
+    sigemptyset(&shutdownSignals);
+    sigaddset(&shutdownSignals, SIGINT);
+    sigaddset(&shutdownSignals, SIGTERM);
+    sigset_t previous;
+    code = ::pthread_sigmask(SIG_BLOCK, &shutdownSignals, &previous);
+    failed = "pthread_sigmask";
+    if (code == 0) {
+      pthread_t thread{};
+      code = ::pthread_create(&thread, &attr, RunTask, start.get());
+      failed = "pthread_create";
+      // Only an invalid `how` fails.
+      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+    }
   }
   // Only an attribute object that was never initialised fails to go.
   static_cast<void>(::pthread_attr_destroy(&attr));

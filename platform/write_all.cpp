@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 
 namespace connserver {
 
@@ -25,6 +27,42 @@ int WriteAll(int fd, std::string_view data) noexcept {
         if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
           return errno;
         }
+        continue;
+      }
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) noexcept {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return ETIMEDOUT;
+    }
+    // Rounded up, so that a wait of less than a millisecond is not a spin.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (ready == 0) {
+      continue;  // the deadline, checked above
+    }
+    // POLLERR or POLLHUP too: the write tells what went wrong, as it would
+    // for WriteAll (EPIPE, or SIGPIPE).
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       }
       return errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace connserver {
@@ -10,5 +11,14 @@ namespace connserver {
 // no reader raises SIGPIPE as usual; when SIGPIPE is ignored it fails with
 // EPIPE instead.
 int WriteAll(int fd, std::string_view data) noexcept;
+
+// The same, but gives up at `deadline` with ETIMEDOUT. It waits for room
+// with poll before each write, so that not even a blocking descriptor
+// keeps it past the deadline: a pipe that poll finds writable takes up to
+// PIPE_BUF bytes at once, in one piece (unless another process fills it in
+// between). A write that was cut short leaves the rest unwritten when the
+// deadline comes; that cannot happen to a line of up to PIPE_BUF bytes on
+// a pipe, where a write is all or nothing.
+int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace connserver

@@ -23,13 +23,18 @@ constexpr std::chrono::milliseconds kLongestBackoff{1000};
 std::unique_ptr<Server> NewServer(std::string addr) { return std::make_unique<Server>(std::move(addr)); }
 
 Error Server::Start() {
+  if (stopping.stop_requested()) {
+    // A Stop came first: honour it without opening the port, which may
+    // well be taken (the check under mu below closes the window left).
+    return Error();
+  }
   auto [opened, err] = Listen("tcp", ":3000");
   if (err) {
     return err;
   }
   TcpListener* const ln = opened.get();
   {
-    const std::lock_guard lock(mu);
+    const MutexLock lock(mu);
     if (stopping.stop_requested()) {
       // A Stop ran before the endpoint existed; honour it without serving.
       return Error();
@@ -69,14 +74,14 @@ Error Server::Start() {
     // closed here rather than left open.
   }
 
-  const std::lock_guard lock(mu);
+  const MutexLock lock(mu);
   Running = false;
   listener.reset();  // releases the descriptor Stop already shut down
   return Error();
 }
 
 Error Server::Stop() {
-  const std::lock_guard lock(mu);
+  const MutexLock lock(mu);
   Running = false;
   stopping.request_stop();
   if (listener) {
@@ -86,7 +91,7 @@ Error Server::Stop() {
 }
 
 bool Server::isRunning() {
-  const std::lock_guard lock(mu);
+  const MutexLock lock(mu);
   return Running;
 }
 

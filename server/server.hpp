@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "platform/blocking_queue.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "platform/tcp_conn.hpp"
 #include "platform/tcp_listener.hpp"
 
@@ -37,40 +37,40 @@ class Server {
   // other than a stop or a passing shortage of descriptors or memory (which
   // are waited out, backing off from 5 ms to 1 s). A Stop that came before
   // Start makes it return no error without serving.
-  Error Start();
+  Error Start() EXCLUDES(mu);
 
   // Clears Running and closes the endpoint, if one is stored, returning
   // what closing returned. Ends any wait of Start's (accept, the back-off,
   // or the hand-off into a full queue, whose connection is then closed).
-  Error Stop();
+  Error Stop() EXCLUDES(mu);
 
   // The address text given to NewServer; read by the entry only.
   const std::string Addr;
   // True from the moment Start stored its endpoint until Stop or the end
-  // of the accept loop. Guarded by mu.
-  bool Running = false;
+  // of the accept loop.
+  bool Running GUARDED_BY(mu) = false;
   // Written once by SetListener before Start and only read afterwards, so
   // the accept loop reads it without mu.
   ConnQueue* ConnChan = nullptr;
 
  private:
   // Running, read under mu.
-  bool isRunning();
+  bool isRunning() EXCLUDES(mu);
 
   // Waits `delay` or until a stop, whichever comes first; true on a stop.
-  bool waitOrStop(std::chrono::milliseconds delay);
+  bool waitOrStop(std::chrono::milliseconds delay) EXCLUDES(mu);
 
   // The open endpoint. Stored by Start and cleared at the end of the accept
   // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use
   // the object through a pointer kept from opening it, without mu: it
   // stays alive until Start itself clears this field.
-  std::unique_ptr<TcpListener> listener;
+  std::unique_ptr<TcpListener> listener GUARDED_BY(mu);
   // Requested by Stop, under mu, together with clearing Running; it wakes
   // the hand-off and the back-off, and it stays requested, so a Start
   // after a Stop does not serve.
   std::stop_source stopping;
   // Guards Running and listener. Never held while Start waits.
-  std::mutex mu;
+  Mutex mu;
 };
 
 // Creates a server for the address text `addr`: not running, no queue, no

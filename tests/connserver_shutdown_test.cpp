@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,23 @@ TEST(Shutdown, ABurstOfSignalsGivesOneShutdown) {
   ExpectCleanExit(server);
 }
 
+// A blocked mask survives exec: a launcher that blocked the shutdown
+// signals must not start a server that no signal can stop.
+class BlockedAtStart : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlockedAtStart, StillShutsDown) {
+  SpawnOptions options;
+  options.blockShutdownSignals = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.Signal(GetParam());
+  ExpectCleanExit(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BlockedAtStart, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
 TEST(Shutdown, SigintIgnoredAtStartStillShutsDown) {
   SpawnOptions options;
   options.ignoreSigint = true;
@@ -147,6 +165,111 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
                  line.find("Got new connection from ") == 20))
         << line;
   }
+}
+
+// Every line standard error holds is a whole log line: the shutdown's at
+// most once, and connections' no more often than `clients` made them (a
+// source port can come round again within a flood).
+void ExpectOnlyWholeLines(ServerProcess& server, const std::vector<FloodResult>& clients) {
+  std::map<std::string, int> unlogged;
+  for (const auto& c : clients) {
+    if (c.connected) ++unlogged[ConnectionMessage(c.family, c.localPort) + "\n"];
+  }
+  std::size_t shutdowns = 0;
+  const std::string all = server.Stderr();
+  ASSERT_TRUE(all.empty() || all.back() == '\n') << "torn last line: " << all.substr(all.rfind('\n') + 1);
+  for (const auto& line : server.StderrLines()) {
+    if (IsLogLine(line, kShutdownMessage)) {
+      ++shutdowns;
+      continue;
+    }
+    ASSERT_TRUE(line.size() > 20 && IsLogLine(line, line.substr(20, line.size() - 21))) << "torn: " << line;
+    EXPECT_GE(--unlogged[line.substr(20)], 0) << "written more often than connected: " << line;
+  }
+  EXPECT_LE(shutdowns, 1u);
+}
+
+// A reader of standard error that stays but stops reading (a pager at a
+// screen's end, a stalled log shipper) fills the pipe, and the handler
+// waits in its write. A shutdown signal must still end the process.
+class StalledStderr : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
+  SpawnOptions options;
+  options.nonBlockingOutput = GetParam();
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.PauseStderrReader();
+
+  std::atomic<bool> stopClients{false};
+  FloodOptions flood;
+  // Bounded a few seconds past the pipe filling up: a server that does
+  // not end keeps its clients waiting until then.
+  flood.connections = 2000;
+  flood.inFlight = 32;
+  flood.deadline = 5s;
+  flood.stop = &stopClients;
+  auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
+  // Full: no room left for another connection line (they are 50 to 60
+  // bytes), so the handler is waiting in the logger.
+  const std::size_t capacity = server.StderrPipeCapacity();
+  ASSERT_GT(capacity, 0u);
+  const auto fillDeadline = std::chrono::steady_clock::now() + 10s;
+  while (server.StderrPipeFill() + 64 < capacity && std::chrono::steady_clock::now() < fillDeadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(server.StderrPipeFill() + 64, capacity) << "the pipe never filled";
+
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(3s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  stopClients = true;
+  const auto results = clients.get();
+  ASSERT_TRUE(status) << "still running 3 s after SIGTERM with standard error stalled";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_LT(took, 2s);
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+
+  ASSERT_TRUE(server.WaitForStderrEnd());
+  ExpectOnlyWholeLines(server, results);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderr, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
+
+// Slow is not stalled: a reader that takes a line every few milliseconds
+// gets every connection's line and then the shutdown's.
+TEST(SlowStderr, LosesNoLine) {
+  SpawnOptions options;
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.ThrottleStderrReader(64, 2ms);
+
+  FloodOptions flood;
+  flood.connections = 300;
+  flood.inFlight = 16;
+  flood.deadline = 30s;
+  const auto results = RunFlood(flood);
+  std::size_t closed = 0;
+  for (const auto& r : results) {
+    closed += r.connected && r.closedByServer ? 1u : 0u;
+  }
+  ASSERT_EQ(closed, flood.connections);
+  ASSERT_TRUE(server.WaitForStderrLines(flood.connections, 20s)) << server.StderrLines().size() << " lines";
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server, 2s);
+  const auto lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), flood.connections + 1);
+  EXPECT_TRUE(IsLogLine(lines.back(), kShutdownMessage)) << lines.back();
+  // As many lines as connections, none more often than its client
+  // connected: so each connection's line is there.
+  ExpectOnlyWholeLines(server, results);
 }
 
 }  // namespace

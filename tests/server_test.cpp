@@ -57,6 +57,18 @@ TEST(Server, StopOnAServerNeverStartedReturnsNoError) {
   EXPECT_FALSE(srv->Running);
 }
 
+// A stop that came first is honoured before the port is opened: the taken
+// port would otherwise turn a graceful end into a bind error.
+TEST(Server, AStopBeforeStartReturnsNoErrorWithoutBinding) {
+  auto [holder, err] = Listen("tcp", ":3000");
+  ASSERT_FALSE(err) << err.Text();
+  auto srv = NewServer("localhost:3000");
+  ASSERT_FALSE(srv->Stop());
+  const Error startErr = srv->Start();
+  EXPECT_FALSE(startErr) << startErr.Text();
+  EXPECT_FALSE(srv->Running);
+}
+
 TEST(Server, StartReportsATakenPortAndChangesNothing) {
   auto [holder, err] = Listen("tcp", ":3000");
   ASSERT_FALSE(err) << err.Text();

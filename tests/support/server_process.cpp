@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -124,9 +125,13 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
     if (options.closeStderr) {
       ::close(STDERR_FILENO);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (options.blockShutdownSignals) {
+      sigaddset(&mask, SIGINT);
+      sigaddset(&mask, SIGTERM);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::signal(SIGINT, options.ignoreSigint ? SIG_IGN : SIG_DFL);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
@@ -170,6 +175,8 @@ void ServerProcess::Pump() {
   char buf[65536];
   for (;;) {
     bool outOpen, errOpen;
+    std::size_t errReadSize;
+    std::chrono::milliseconds errReadPause;
     {
       const std::lock_guard lock(mu_);
       if (stopPump_) return;
@@ -180,6 +187,8 @@ void ServerProcess::Pump() {
       }
       outOpen = stdoutOpen_ && stdoutFd_ >= 0;
       errOpen = stderrOpen_ && stderrFd_ >= 0 && !stderrPaused_;
+      errReadSize = stderrReadSize_ == 0 ? sizeof buf : std::min(stderrReadSize_, sizeof buf);
+      errReadPause = stderrReadPause_;
     }
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -191,14 +200,19 @@ void ServerProcess::Pump() {
     }
     for (int i = 1; i <= 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      const std::lock_guard lock(mu_);
-      if (n > 0) {
-        (i == 1 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
-      } else {
-        (i == 1 ? stdoutOpen_ : stderrOpen_) = false;
+      const ssize_t n = ::read(fds[i].fd, buf, i == 1 ? sizeof buf : errReadSize);
+      {
+        const std::lock_guard lock(mu_);
+        if (n > 0) {
+          (i == 1 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
+        } else {
+          (i == 1 ? stdoutOpen_ : stderrOpen_) = false;
+        }
+        changed_.notify_all();
       }
-      changed_.notify_all();
+      if (i == 2 && n > 0 && errReadPause > 0ms) {
+        std::this_thread::sleep_for(errReadPause);
+      }
     }
   }
 }
@@ -208,6 +222,31 @@ void ServerProcess::CloseStderrReader() { CloseReader(stderrFd_); }
 
 void ServerProcess::PauseStderrReader() { SetStderrPaused(true); }
 void ServerProcess::ResumeStderrReader() { SetStderrPaused(false); }
+
+void ServerProcess::ThrottleStderrReader(std::size_t bytes, std::chrono::milliseconds pause) {
+  const std::lock_guard lock(mu_);
+  stderrReadSize_ = bytes;
+  stderrReadPause_ = pause;
+}
+
+std::size_t ServerProcess::StderrPipeFill() {
+  const std::lock_guard lock(mu_);
+  int bytes = 0;
+  if (stderrFd_ < 0 || ::ioctl(stderrFd_, FIONREAD, &bytes) != 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+std::size_t ServerProcess::StderrPipeCapacity() {
+  const std::lock_guard lock(mu_);
+  const int size = stderrFd_ < 0 ? -1 : ::fcntl(stderrFd_, F_GETPIPE_SZ);
+  return size < 0 ? 0 : static_cast<std::size_t>(size);
+}
+
+bool ServerProcess::WaitForStderrEnd(std::chrono::milliseconds timeout) {
+  ResumeStderrReader();
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return !stderrOpen_ || stderrFd_ < 0; });
+}
 
 void ServerProcess::SetStderrPaused(bool paused) {
   const std::lock_guard lock(mu_);
@@ -293,7 +332,7 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
       // for a moment by a sibling between its fork and exec.
       std::unique_lock lock(mu_);
       changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 1s), [this] {
-        return (!stdoutOpen_ || stdoutFd_ < 0) && (!stderrOpen_ || stderrFd_ < 0);
+        return (!stdoutOpen_ || stdoutFd_ < 0) && (!stderrOpen_ || stderrFd_ < 0 || stderrPaused_);
       });
       return status_;
     }

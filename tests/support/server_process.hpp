@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 struct SpawnOptions {
   bool ignoreSigint = false;   // start with SIGINT ignored
   bool ignoreSigpipe = false;  // start with SIGPIPE ignored
+  // Start with SIGINT and SIGTERM blocked, as a launcher that blocked them
+  // and then exec'd the server would leave them.
+  bool blockShutdownSignals = false;
   bool closeStdout = false;    // start with descriptor 1 closed
   bool closeStderr = false;    // start with descriptor 2 closed
   // Start with descriptor 1 (2) a pipe whose reading end is already closed,
@@ -92,8 +95,21 @@ class ServerProcess {
   void CloseStderrReader();
 
   // Stops and resumes collecting standard error, so that its pipe fills.
+  // While it is paused, Wait does not wait for the end of standard error.
   void PauseStderrReader();
   void ResumeStderrReader();
+
+  // Collects standard error slowly: at most `bytes` a read, with `pause`
+  // between reads, as a reader that takes a line every few milliseconds.
+  void ThrottleStderrReader(std::size_t bytes, std::chrono::milliseconds pause);
+
+  // Bytes waiting in the standard error pipe, and what it holds at most.
+  std::size_t StderrPipeFill();
+  std::size_t StderrPipeCapacity();
+
+  // Waits until the child's standard error has reached its end (collecting
+  // it, if the reader was paused, from now on).
+  bool WaitForStderrEnd(std::chrono::milliseconds timeout = 5s);
 
  private:
   void Pump();
@@ -113,6 +129,8 @@ class ServerProcess {
   bool stdoutOpen_ = true;  // guarded by mu_
   bool stderrOpen_ = true;  // guarded by mu_
   bool stderrPaused_ = false;  // guarded by mu_
+  std::size_t stderrReadSize_ = 0;              // guarded by mu_; 0: whole buffer
+  std::chrono::milliseconds stderrReadPause_{};  // guarded by mu_
   int wakeFd_ = -1;         // eventfd that tells the pump to re-read its set
   bool stopPump_ = false;   // guarded by mu_
   std::thread pump_;
