@@ -10,6 +10,7 @@
 #include "platform/signal_subscription.hpp"
 #include "platform/stdio.hpp"
 #include "platform/task.hpp"
+#include "platform/wait_plan.hpp"
 #include "server/server.hpp"
 #include "watch_signals.hpp"
 
@@ -30,7 +31,14 @@ int main() {
   Server& srv = *server;
   PrintLine("Server created on address: " + srv.Addr + "\n");
 
-  static ConnQueue* const connections = new ConnQueue(1);
+  // Before any task starts, so that the tasks inherit a shared CPU.
+  const WaitPlan plan = PlanWaits(ReadParallelism());
+  if (plan.shareOneCpu) {
+    // Where the threads cannot be bound they run apart: slower under the
+    // quota, and just as correct.
+    static_cast<void>(ShareOneCpu());
+  }
+  static ConnQueue* const connections = new ConnQueue(1, plan.queue);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
   if (Error err = StartTask("conn-handler", [&handler] { handleConnection(handler); })) {

@@ -26,9 +26,15 @@ namespace connserver {
 // connection, mostly waits for an accept loop that is itself asleep in
 // accept, far longer than any spin worth paying for: its short spin only
 // catches a producer that is just behind.
+//
+// Where producer and consumer share one CPU, spinning cannot pay: the
+// partner cannot run to end the wait while its waiter holds the CPU. There
+// the waiters yield the CPU a few times instead (`yields` above 0, the spin
+// limits unused); see platform/wait_plan.hpp for who decides.
 struct QueueSpin {
   std::chrono::nanoseconds put{std::chrono::microseconds(100)};  // waiting for room
   std::chrono::nanoseconds take{std::chrono::microseconds(5)};   // waiting for an item
+  int yields = 0;  // rounds of sched_yield before sleeping, instead of spinning
 };
 
 // A first-in first-out queue of fixed capacity shared between threads.
@@ -55,7 +61,8 @@ class BlockingQueue {
   // requested before room frees up (also when it was requested before).
   bool Put(T& item, std::stop_token stop = {}) {
     while (!TryPut(item)) {
-      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop, spin_.put)) {
+      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop,
+                            BeforeSleep{spin_.put, spin_.yields})) {
         return false;
       }
     }
@@ -66,7 +73,7 @@ class BlockingQueue {
   T Take() {
     T item;
     while (!TryTake(item)) {
-      itemAdded_.Wait([this] { return count_.load() > 0; }, spin_.take);
+      itemAdded_.Wait([this] { return count_.load() > 0; }, BeforeSleep{spin_.take, spin_.yields});
     }
     return item;
   }

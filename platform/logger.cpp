@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/log_line.hpp"
 #include "platform/write_all.hpp"
@@ -52,6 +53,10 @@ void Logger::Fatal(std::string_view first, std::string_view second) {
 }
 
 void Logger::WriteLine(std::string_view line) noexcept {
+  while (boundedWaiting_.load() != 0) {
+    // Clears within the bounded line's deadline.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   const MutexLock lock(mu_);
   // The log is where failures would be reported, so its own have nowhere
   // to go; and a reader that has gone (EPIPE, SIGPIPE ignored) must not
@@ -60,7 +65,10 @@ void Logger::WriteLine(std::string_view line) noexcept {
 }
 
 bool Logger::WriteLineBefore(std::string_view line, std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!mu_.TryLockUntil(deadline)) {
+  boundedWaiting_.fetch_add(1);
+  const bool locked = mu_.TryLockUntil(deadline);
+  boundedWaiting_.fetch_sub(1);
+  if (!locked) {
     return false;
   }
   const bool written = WriteAllBefore(fd_, line, deadline) == 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -47,6 +48,12 @@ class Logger {
       EXCLUDES(mu_);
 
   const int fd_;
+  // How many LogWithin calls wait for the lock. Log then holds back until it
+  // is 0, so that a busy log (a flood of connections on a slow
+  // reader) cannot keep the bounded line out until its deadline: mutexes
+  // are not fair, and the handler would take the lock again before the
+  // poller sees it free.
+  std::atomic<int> boundedWaiting_{0};
   // Held across each write, so lines stay whole. It guards no field: what
   // it serialises is the descriptor's output.
   Mutex mu_;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 // Clang's thread-safety analysis (-Wthread-safety) checks at compile time
 // that a field marked GUARDED_BY(mu) is only touched with mu held, and that
@@ -27,8 +29,7 @@ namespace connserver {
 
 // A non-recursive mutex the analysis knows about. It can also be taken with
 // a deadline, for the one caller that must not wait for ever (a shutdown
-// that finds the log stuck); glibc's timed mutex costs the same as a plain
-// one when it is free.
+// that finds the log stuck).
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -37,9 +38,24 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // True, holding the mutex, if it could be taken by `deadline`.
+  // True, holding the mutex, if it could be taken by `deadline`. It
+  // polls, sleeping between tries from 10 us up to 1 ms: it serves a rare
+  // path, and std::timed_mutex's monotonic wait (pthread_mutex_clocklock)
+  // is invisible to ThreadSanitizer, while its wall-clock one would let a
+  // clock set back stretch the wait.
   bool TryLockUntil(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) {
-    return mu_.try_lock_until(deadline);
+    std::chrono::microseconds pause{10};
+    for (;;) {
+      if (mu_.try_lock()) {
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds{1000});
+    }
   }
 
   // The standard names, so that std::condition_variable_any and
@@ -48,7 +64,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { Unlock(); }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
 };
 
 // Holds a Mutex for the rest of the scope.

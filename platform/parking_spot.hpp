@@ -1,6 +1,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,24 @@
 #include <stop_token>
 
 namespace connserver {
+
+// What a waiter does before it sleeps.
+struct BeforeSleep {
+  constexpr BeforeSleep() = default;
+  // A spin limit alone converts, so that a duration can be given.
+  template <typename Rep, typename Period>
+  constexpr BeforeSleep(std::chrono::duration<Rep, Period> spinFor, int yieldRounds = 0)  // NOLINT(google-explicit-constructor)
+      : spin(std::chrono::duration_cast<std::chrono::nanoseconds>(spinFor)), yields(yieldRounds) {}
+
+  // Spin on the CPU for at most this long, checking the condition (the
+  // budget adapts; see ParkingSpot::Spin).
+  std::chrono::nanoseconds spin{0};
+  // Or, where this is above 0, give up the CPU (sched_yield) this many
+  // times, checking after each: for a waiter whose partner shares its one
+  // CPU, where spinning would only keep the partner off it, and a sleep
+  // would cost the partner a wake-up call.
+  int yields = 0;
+};
 
 // Where threads wait for a condition that other threads make true, such as
 // "the queue has room". A waiter first spins for a bounded time, since the
@@ -31,10 +50,10 @@ class ParkingSpot {
   ParkingSpot(const ParkingSpot&) = delete;
   ParkingSpot& operator=(const ParkingSpot&) = delete;
 
-  // Returns once `ready()` is true, having spun for at most `spin` before
-  // sleeping.
+  // Returns once `ready()` is true, having spun or yielded as `spin` says
+  // before sleeping.
   template <typename Ready>
-  void Wait(Ready&& ready, std::chrono::nanoseconds spin) {
+  void Wait(Ready&& ready, BeforeSleep spin) {
     std::chrono::steady_clock::time_point started;
     if (Spin(ready, spin, started)) {
       return;
@@ -47,7 +66,7 @@ class ParkingSpot {
   // true when `ready()` came first. A stop that was requested before the
   // call ends it at once unless `ready()` is already true.
   template <typename Ready>
-  bool Wait(Ready&& ready, const std::stop_token& stop, std::chrono::nanoseconds spin) {
+  bool Wait(Ready&& ready, const std::stop_token& stop, BeforeSleep spin) {
     if (!stop.stop_possible()) {
       Wait(ready, spin);
       return true;
@@ -89,12 +108,27 @@ class ParkingSpot {
   // stops spinning, while one whose partner is usually just behind keeps
   // catching it without a sleep. Returns whether `ready()` came true, and
   // when it did not, the time spinning started in `started`.
+  //
+  // With yields instead, the partner on the same CPU gets to run at once,
+  // and the first check after it mostly finds the condition true; when
+  // nothing else wants the CPU, each yield returns at once, so the few
+  // rounds cost well under a sleep and no budget is kept.
   template <typename Ready>
-  bool Spin(Ready& ready, std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point& started) {
+  bool Spin(Ready& ready, BeforeSleep how, std::chrono::steady_clock::time_point& started) {
     if (ready()) {
       return true;
     }
     started = std::chrono::steady_clock::now();
+    if (how.yields > 0) {
+      for (int i = 0; i < how.yields; ++i) {
+        static_cast<void>(::sched_yield());  // never fails on Linux
+        if (ready()) {
+          return true;
+        }
+      }
+      return false;
+    }
+    const std::chrono::nanoseconds limit = how.spin;
     if (limit <= std::chrono::nanoseconds::zero()) {
       return false;
     }
@@ -118,7 +152,8 @@ class ParkingSpot {
 
   // Called after a wait that spun in vain and then slept, `started` being
   // when it began.
-  void Slept(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point started) noexcept {
+  void Slept(BeforeSleep how, std::chrono::steady_clock::time_point started) noexcept {
+    const std::chrono::nanoseconds limit = how.spin;
     if (std::chrono::steady_clock::now() - started <= limit) {
       budgetNs_.store(limit.count(), std::memory_order_relaxed);
     } else {

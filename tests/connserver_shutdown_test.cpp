@@ -272,5 +272,35 @@ TEST(SlowStderr, LosesNoLine) {
   ExpectOnlyWholeLines(server, results);
 }
 
+// A shutdown in the middle of a flood on that slow reader: the handler
+// keeps wanting the log, and the shutdown line must still get in.
+TEST(SlowStderr, AShutdownDuringAFloodStillWritesItsLine) {
+  SpawnOptions options;
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.ThrottleStderrReader(64, 2ms);
+
+  std::atomic<bool> stopClients{false};
+  FloodOptions flood;
+  flood.connections = 5000;
+  flood.inFlight = 32;
+  flood.deadline = 5s;
+  flood.stop = &stopClients;
+  auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
+  ASSERT_TRUE(server.WaitForStderrLines(50, 5s));
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(3s);
+  stopClients = true;
+  const auto results = clients.get();
+  ASSERT_TRUE(status) << "still running 3 s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_TRUE(server.WaitForStderrEnd());
+  EXPECT_EQ(ShutdownLines(server), 1u);
+  ExpectOnlyWholeLines(server, results);
+}
+
 }  // namespace
 }  // namespace connserver::testing
