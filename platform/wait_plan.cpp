@@ -12,9 +12,10 @@ namespace {
 // is itself asleep gives up within a microsecond or two.
 constexpr int kYieldRounds = 4;
 
-WaitPlan Spin() noexcept { return WaitPlan{QueueSpin{}, false}; }
+// Unused where a benchmark build fixes the plan.
+[[maybe_unused]] WaitPlan Spin() noexcept { return WaitPlan{QueueSpin{}, false}; }
 
-WaitPlan Yield(bool shareOneCpu) noexcept {
+[[maybe_unused]] WaitPlan Yield(bool shareOneCpu) noexcept {
   return WaitPlan{QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kYieldRounds}, shareOneCpu};
 }
 
