@@ -81,6 +81,10 @@ class ServerProcess {
   // /proc/PID/stat (clock-tick resolution); nullopt once it cannot be read.
   std::optional<std::chrono::microseconds> CpuTime() const;
 
+  // Voluntary context switches (waits that gave up the CPU) of all the
+  // child's threads so far, from /proc/PID/task/*/status.
+  std::optional<unsigned long long> VoluntarySwitches() const;
+
   // The descriptor numbers the child has open, from /proc/PID/fd.
   std::vector<int> OpenDescriptors() const;
 
@@ -94,6 +98,12 @@ class ServerProcess {
   // Stops and resumes collecting standard error, so that its pipe fills.
   void PauseStderrReader();
   void ResumeStderrReader();
+
+  // Bytes the child has written to standard error that nobody has read
+  // yet, and how many its pipe holds at most: with the reader paused, the
+  // pipe is full once the difference is less than a log line.
+  std::optional<int> StderrBytesWaiting();
+  std::optional<int> StderrPipeCapacity();
 
  private:
   void Pump();
@@ -126,6 +136,11 @@ bool WaitUntilPort3000Listens(std::chrono::milliseconds timeout = 5s);
 
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a newline.
 bool IsLogLine(const std::string& line, const std::string& message);
+
+// Why a child could not be started with SpawnOptions::withoutDevNull here
+// (it takes a mount namespace: root, or a user namespace of our own);
+// empty when it can.
+std::string WhyNoPrivateDev();
 
 // The path of the built server.
 std::string ServerBinary();
