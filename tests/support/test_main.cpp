@@ -4,6 +4,10 @@
 // (ctest then runs them one at a time), and are all skipped when something
 // there already holds port 3000.
 //
+// A run in which every test was skipped so ends with status 77, which
+// ctest reports as skipped (the tests' SKIP_RETURN_CODE): gtest itself
+// counts tests skipped by its environment as passed.
+//
 // Nothing here writes to standard error: death tests match what their
 // child writes there, and the child runs this entry too.
 
@@ -15,6 +19,8 @@
 #include "tests/support/private_network.hpp"
 
 namespace {
+
+constexpr int kAllSkipped = 77;
 
 class SkipEverything : public ::testing::Environment {
  public:
@@ -30,9 +36,11 @@ class SkipEverything : public ::testing::Environment {
 int main(int argc, char** argv) {
   const bool isolated = connserver::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
+  bool skipAll = false;
   if (!isolated) {
     const std::string why = connserver::testing::NoPrivateNetworkReason();
     if (connserver::testing::Port3000Taken()) {
+      skipAll = true;
       ::testing::AddGlobalTestEnvironment(
           new SkipEverything("port 3000 is taken on the host, and there is no private network namespace to "
                              "test in (" + why + ")"));
@@ -40,5 +48,6 @@ int main(int argc, char** argv) {
       std::printf("note: no private network namespace (%s); using the host's loopback\n", why.c_str());
     }
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  return skipAll && status == 0 && !::testing::GTEST_FLAG(list_tests) ? kAllSkipped : status;
 }
