@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -40,6 +42,13 @@ class RunningServer {
   ~RunningServer() {
     if (result_.valid()) {
       static_cast<void>(srv_->Stop());
+      // A Start that a Stop cannot end would block this destructor (and
+      // the future's) for good; the test has failed by then, so the
+      // process ends now instead of at ctest's timeout.
+      if (result_.wait_for(5s) != std::future_status::ready) {
+        std::fprintf(stderr, "Start did not return after Stop; ending the test process\n");
+        std::_Exit(1);
+      }
       static_cast<void>(result_.get());
     }
   }
