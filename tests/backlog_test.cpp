@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <string>
 
 namespace connserver {
 namespace {
@@ -32,10 +34,13 @@ TEST(ParseBacklog, TakesTheFirstNumberOrFallsBack) {
   }
 }
 
-TEST(ListenBacklog, IsPositiveAndStable) {
-  const int first = ListenBacklog();
-  EXPECT_GT(first, 0);
-  EXPECT_EQ(ListenBacklog(), first);
+// The test runs where the server does: the same file decides for both.
+// (The end-to-end test sets somaxconn and reads the listener's backlog.)
+TEST(ListenBacklog, IsWhatTheSystemsSomaxconnSays) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::string contents;
+  const bool read = static_cast<bool>(std::getline(in, contents));
+  EXPECT_EQ(ListenBacklog(), read ? ParseBacklog(contents) : kDefaultBacklog) << "somaxconn: " << contents;
 }
 
 }  // namespace

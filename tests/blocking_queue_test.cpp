@@ -1,13 +1,20 @@
 #include "platform/blocking_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <numeric>
+#include <ostream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/kernel_state.hpp"
 
 namespace connserver {
 namespace {
@@ -48,27 +55,91 @@ TEST(BlockingQueue, PutWaitsForRoomAndTakeWaitsForAnItem) {
   consumer.join();
 }
 
-TEST(BlockingQueue, StopEndsAPutThatWaitsOnAFullQueue) {
-  BlockingQueue<std::unique_ptr<int>> q(1);
+// A stop ends a Put that waits for room wherever the wait is: asleep after
+// no spin or after the usual short one, or still in a spin longer than the
+// test.
+struct SpinCase {
+  const char* name;
+  QueueSpin spin;
+  bool sleeps;  // the wait ends up on the futex before the stop comes
+};
+
+void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
+
+const SpinCase kSpinCases[] = {
+    {"NoSpin", QueueSpin{0ns, 0ns}, true},
+    {"DefaultSpin", QueueSpin{}, true},
+    {"LongSpin", QueueSpin{30s, 30s}, false},
+};
+
+std::chrono::nanoseconds ThreadCpuTime(std::thread& t) {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(t.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return std::chrono::nanoseconds::zero();
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+class BlockingQueueSpin : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(BlockingQueueSpin, StopEndsAPutThatWaitsOnAFullQueue) {
+  BlockingQueue<std::unique_ptr<int>> q(1, GetParam().spin);
   auto first = std::make_unique<int>(1);
   ASSERT_TRUE(q.Put(first));
   std::stop_source stop;
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> tid{0};
   auto held = std::make_unique<int>(2);
   bool put = true;
   std::thread producer([&] {
+    tid = testing::CurrentThreadId();
     put = q.Put(held, stop.get_token());
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  if (GetParam().sleeps) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_futex); }))
+        << "the Put never went to sleep";
+  } else {
+    // Spinning shows as CPU time the producer burns.
+    ASSERT_TRUE(testing::WaitUntil([&] { return ThreadCpuTime(producer) > 2ms; })) << "the Put never spun";
+  }
   EXPECT_FALSE(returned) << "Put returned while the queue was full";
+  const auto stopped = std::chrono::steady_clock::now();
   stop.request_stop();
   producer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the stop did not end the wait";
   EXPECT_FALSE(put);
   ASSERT_TRUE(held) << "a Put that gave up leaves the item with the caller";
   EXPECT_EQ(*held, 2);
   EXPECT_EQ(*q.Take(), 1);
 }
+
+TEST_P(BlockingQueueSpin, ATakeThatWaitsIsWokenByAPut) {
+  BlockingQueue<int> q(1, GetParam().spin);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  auto take = std::async(std::launch::async, [&] {
+    tid = testing::CurrentThreadId();
+    const int v = q.Take();
+    returned = true;
+    return v;
+  });
+  if (GetParam().sleeps) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_futex); }))
+        << "the Take never went to sleep";
+  } else {
+    ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0; }));
+  }
+  EXPECT_FALSE(returned) << "Take returned from an empty queue";
+  int v = 7;
+  ASSERT_TRUE(q.TryPut(v));
+  ASSERT_EQ(take.wait_for(5s), std::future_status::ready) << "the Put did not end the Take's wait";
+  EXPECT_EQ(take.get(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spins, BlockingQueueSpin, ::testing::ValuesIn(kSpinCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BlockingQueue, AStopRequestedBeforeThePutEndsItAtOnce) {
   BlockingQueue<int> q(1);
@@ -85,32 +156,43 @@ TEST(BlockingQueue, AStopRequestedBeforeThePutEndsItAtOnce) {
 }
 
 TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
-  // Each round: a producer puts until stopped while a consumer takes;
-  // every item is either taken once or handed back once.
+  // Each round: a producer puts 1, 2, 3, ... until stopped while a
+  // consumer takes a few; every value put comes out once and in order
+  // (taken, or still in the queue), and the one whose Put gave up is the
+  // next value, back with the producer.
   for (int round = 0; round < 200; ++round) {
     BlockingQueue<int> q(1);
     std::stop_source stop;
-    std::atomic<int> handedBack{0};
-    std::atomic<int> putCount{0};
+    int handedBack = 0;  // written by the producer before join
+    int putCount = 0;    // likewise
     std::thread producer([&] {
       for (int i = 1; i <= 1000; ++i) {
         int v = i;
         if (!q.Put(v, stop.get_token())) {
-          ++handedBack;
+          handedBack = v;
           return;
         }
         ++putCount;
       }
     });
-    int taken = 0;
+    std::vector<int> out;
     for (int i = 0; i < round % 7; ++i) {
-      static_cast<void>(q.Take());
-      ++taken;
+      out.push_back(q.Take());
     }
     stop.request_stop();
     producer.join();
-    EXPECT_LE(putCount.load() - taken, 1) << "more items put than the queue holds";
-    EXPECT_LE(handedBack.load(), 1);
+    int marker = -1;
+    if (!q.TryPut(marker)) {
+      out.push_back(q.Take());  // the one item the queue still held
+    }
+    std::vector<int> want(static_cast<std::size_t>(putCount));
+    std::iota(want.begin(), want.end(), 1);
+    ASSERT_EQ(out, want) << "round " << round << ": values lost, duplicated or out of order";
+    if (putCount < 1000) {
+      EXPECT_EQ(handedBack, putCount + 1) << "round " << round << ": the refused value is not the next one";
+    } else {
+      EXPECT_EQ(handedBack, 0);
+    }
   }
 }
 
@@ -146,31 +228,6 @@ TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
       ASSERT_EQ(count.load(), 1);
     }
   }
-}
-
-TEST(BlockingQueue, StopEndsAPutThatSleptWithoutSpinning) {
-  BlockingQueue<int> q(1, QueueSpin{0ns, 0ns});
-  int first = 1;
-  ASSERT_TRUE(q.Put(first));
-  std::stop_source stop;
-  int held = 2;
-  auto put = std::async(std::launch::async, [&] { return q.Put(held, stop.get_token()); });
-  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "Put returned while the queue was full";
-  stop.request_stop();
-  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the stop did not end the Put";
-  EXPECT_FALSE(put.get());
-  EXPECT_EQ(held, 2);
-  EXPECT_EQ(q.Take(), 1);
-}
-
-TEST(BlockingQueue, ATakeThatSleptIsWokenByAPut) {
-  BlockingQueue<int> q(1, QueueSpin{0ns, 0ns});
-  auto take = std::async(std::launch::async, [&] { return q.Take(); });
-  EXPECT_EQ(take.wait_for(50ms), std::future_status::timeout) << "Take returned from an empty queue";
-  int v = 7;
-  ASSERT_TRUE(q.TryPut(v));
-  ASSERT_EQ(take.wait_for(5s), std::future_status::ready) << "the Put did not wake the Take";
-  EXPECT_EQ(take.get(), 7);
 }
 
 }  // namespace

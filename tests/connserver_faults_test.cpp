@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver::testing {
@@ -46,6 +48,16 @@ struct ServingProcess : ServerProcess {
     EXPECT_TRUE(WaitUntilListening());
   }
 };
+
+// Whether the server has caught up: nothing in its accept queue, the
+// accept loop back in accept, no thread of it running, and nothing it
+// wrote still in the pipe.
+bool WaitUntilIdle(ServerProcess& server) {
+  return WaitUntil([&] {
+    return AcceptQueueLength(3000) == 0u && AnyThreadInSyscall(server.Pid(), SYS_accept4) &&
+           !AnyThreadRunning(server.Pid()) && server.StderrBytesWaiting() == 0;
+  });
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Seconds(std::chrono::microseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -239,15 +251,26 @@ TEST_P(DescriptorShortage, ABurstIsServedWithoutSpinningOrExiting) {
 
   if (GetParam().releaseLater) {
     // A second and a half of nothing but failed accepts: well past the
-    // point where the back-off reaches its longest wait.
+    // point where the back-off reaches its longest wait. Backing off from
+    // 5 ms to 1 s, the loop waits a handful of times in it; each wait is a
+    // voluntary context switch, and a loop that waits a millisecond or less
+    // makes hundreds. A loop that does not wait at all shows in CPU time.
+    const auto windowStart = Clock::now();
+    const auto cpuBefore = server.CpuTime();
+    const auto switchesBefore = server.VoluntarySwitches();
+    ASSERT_TRUE(cpuBefore && switchesBefore);
     std::this_thread::sleep_for(1500ms);
     const auto cpu = server.CpuTime();
-    ASSERT_TRUE(cpu);
-    const double busy = Seconds(*cpu - *cpuStart);
-    const double wall = Seconds(Clock::now() - start);
+    const auto switches = server.VoluntarySwitches();
+    ASSERT_TRUE(cpu && switches);
+    const double busy = Seconds(*cpu - *cpuBefore);
+    const double wall = Seconds(Clock::now() - windowStart);
+    const auto waits = *switches - *switchesBefore;
     RecordProperty("shortage_cpu_ms", static_cast<int>(busy * 1000));
     RecordProperty("shortage_wall_ms", static_cast<int>(wall * 1000));
-    EXPECT_LT(busy, 0.25 * wall + kCpuTicksSlack) << "the server spins while it has no descriptor to accept with";
+    RecordProperty("shortage_voluntary_switches", static_cast<int>(waits));
+    EXPECT_LT(busy, 0.05 * wall + kCpuTicksSlack) << "the server spins while it has no descriptor to accept with";
+    EXPECT_LT(waits, 50u) << "the server retries accept without backing off while it has no descriptor";
     EXPECT_EQ(server.StderrLines().size(), 1u) << "accepted a connection without a descriptor for it";
     ASSERT_FALSE(server.Wait(0ms)) << "the server exited on EMFILE";
     ASSERT_TRUE(server.SetOpenFileSoftLimit(kStartLimit));
@@ -324,9 +347,9 @@ TEST_P(Flood, EveryClientIsClosedAndLoggedOnceInWholeLines) {
     mustLog += c.kind == ClientKind::kResets ? 0 : 1;
   }
   ASSERT_TRUE(server.WaitForStderrLines(mustLog));
-  // Lines for reset clients may still be on their way; a moment for them
-  // keeps the count from being read mid-write.
-  std::this_thread::sleep_for(200ms);
+  // Lines for reset clients may still be on their way: the count is read
+  // once the server has nothing left to do.
+  ASSERT_TRUE(WaitUntilIdle(server)) << "the server kept busy after the flood";
   const auto logged = LoggedMessages(server);
   ExpectEachConnectionLoggedOnce(logged, clients);
   std::size_t resets = 0;
@@ -470,6 +493,12 @@ class OutputFault : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(OutputFault, EndsBySigpipeOrKeepsServing) {
   const OutputCase& c = GetParam();
+  if (c.withoutDevNull) {
+    const std::string why = WhyNoPrivateDev();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   SpawnOptions options;
   options.closeStdout = c.out == Output::kClosed;
   options.closeStderr = c.err == Output::kClosed;
@@ -580,8 +609,19 @@ TEST(NonBlockingOutput, AFullPipeLosesAndTearsNoLine) {
   flood.inFlight = kClients;
   flood.deadline = 30s;
   auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
-  std::this_thread::sleep_for(500ms);
+  // Full: less room left than a line needs, so the next write finds no
+  // room, EAGAIN on this non-blocking pipe.
+  const auto capacity = server.StderrPipeCapacity();
+  ASSERT_TRUE(capacity);
+  constexpr int kLongestLine = 64;
+  const bool full = WaitUntil(
+      [&] {
+        const auto waiting = server.StderrBytesWaiting();
+        return waiting && *waiting > *capacity - kLongestLine;
+      },
+      10s);
   server.ResumeStderrReader();
+  ASSERT_TRUE(full) << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity;
   const auto results = clients.get();
   ExpectEveryClientClosed(results);
   ASSERT_TRUE(server.WaitForStderrLines(kClients, 5s)) << server.StderrLines().size() << " lines";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include "platform/tcp_listener.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver::testing {
@@ -69,6 +72,47 @@ TEST_P(ServeIpVersion, LogsEachClientWithItsSourcePortAndClosesWithoutData) {
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, ServeIpVersion, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; });
+
+// Whether a new IPv6 socket takes IPv6 alone is the system's choice, per
+// network namespace (net.ipv6.bindv6only), unless the socket says. The
+// server's must say, or IPv4 clients are refused.
+TEST(Serve, IPv4ClientsConnectWhereIPv6SocketsDefaultToIPv6Only) {
+  NetSysctl v6only("net/ipv6/bindv6only", "1");
+  if (!v6only.Failure().empty()) {
+    GTEST_SKIP() << v6only.Failure();
+  }
+  ServingProcess server;
+  std::vector<std::string> messages;
+  for (const int family : {AF_INET, AF_INET6, AF_INET}) {
+    const auto seen = ConnectAndWaitForClose(family);
+    ASSERT_TRUE(seen.connected) << (family == AF_INET ? "IPv4" : "IPv6") << " client: " << std::strerror(seen.error);
+    EXPECT_TRUE(seen.closedByServer);
+    messages.push_back(ConnectionMessage(family, seen.localPort));
+  }
+  ASSERT_TRUE(server.WaitForStderrLines(messages.size()));
+  ExpectLoggedOnce(server.StderrLines(), messages);
+}
+
+// The backlog is what net.core.somaxconn says (per network namespace), read
+// back from the kernel's view of the listening socket.
+class ServeBacklog : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ServeBacklog, ListensWithTheBacklogSomaxconnSets) {
+  NetSysctl somaxconn("net/core/somaxconn", std::to_string(GetParam()));
+  if (!somaxconn.Failure().empty()) {
+    GTEST_SKIP() << somaxconn.Failure();
+  }
+  ServingProcess server;
+  const auto backlog = ListenBacklogOf(3000);
+  ASSERT_TRUE(backlog) << "the kernel did not report the listener";
+  EXPECT_EQ(*backlog, GetParam());
+  ASSERT_TRUE(ConnectAndWaitForClose(AF_INET).closedByServer) << "the listener does not serve";
+}
+
+// Both above the 128 a fixed backlog would give; the kernel caps any
+// backlog at somaxconn, so a value below could not tell them apart.
+INSTANTIATE_TEST_SUITE_P(Somaxconn, ServeBacklog, ::testing::Values(1000u, 65535u),
+                         [](const auto& p) { return "Of" + std::to_string(p.param); });
 
 TEST(Serve, HundredsOfClientsOneAfterAnother) {
   ServingProcess server;

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver::testing {
@@ -141,24 +143,73 @@ TEST(Shutdown, ASignalAtTheCreationLineNeverLeavesItServing) {
   EXPECT_GT(clean, 0);
 }
 
+// Whether `signo` waits in the process-wide pending set of `pid`: once it
+// is gone from there, a thread has taken it.
+bool SignalPending(pid_t pid, int signo) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1U) != 0;
+    }
+  }
+  return false;
+}
+
+// The queue between the accept loop and the handler is full when the
+// handler cannot log: with nobody reading its one-page standard error, the
+// handler waits to write, one connection waits in the queue, the accept
+// loop waits in the hand-off, and clients pile up in the accept queue.
+// The signal comes then.
 TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
-  ServerProcess server;
+  SpawnOptions options;
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
+  server.PauseStderrReader();
   std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 8; ++t) {
-    clients.emplace_back([&, t] {
-      for (int i = 0; i < 2000 && !stop; ++i) {
-        static_cast<void>(ConnectAndWaitForClose(t % 2 ? AF_INET6 : AF_INET, {}, 2s));
-      }
-    });
+  std::vector<std::future<std::vector<FloodResult>>> floods;
+  for (int t = 0; t < 4; ++t) {
+    floods.push_back(std::async(std::launch::async, [&stop] {
+      FloodOptions flood;
+      flood.connections = 5000;
+      flood.inFlight = 16;
+      flood.deadline = 15s;
+      flood.stop = &stop;
+      return RunFlood(flood);
+    }));
   }
-  ASSERT_TRUE(server.WaitForStderrLines(200));
-  server.Signal(SIGTERM);
-  ExpectCleanExit(server, 2s);
+  const auto capacity = server.StderrPipeCapacity();
+  ASSERT_TRUE(capacity);
+  constexpr int kLongestLine = 64;
+  const bool full = WaitUntil(
+      [&] {
+        const auto waiting = server.StderrBytesWaiting();
+        const auto backlog = AcceptQueueLength(3000);
+        return waiting && *waiting > *capacity - kLongestLine && backlog && *backlog >= 8;
+      },
+      10s);
+  if (full) {
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return !SignalPending(server.Pid(), SIGTERM); })) << "SIGTERM was never taken";
+  }
+  server.ResumeStderrReader();
+  ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity
+                    << " bytes in the pipe, " << AcceptQueueLength(3000).value_or(0) << " in the accept queue";
+  ExpectCleanExit(server, 5s);
   stop = true;
-  for (auto& c : clients) c.join();
+  std::vector<FloodResult> clients;
+  for (auto& f : floods) {
+    auto part = f.get();
+    clients.insert(clients.end(), part.begin(), part.end());
+  }
+  std::size_t hanging = 0;
+  for (const auto& c : clients) {
+    // Served, or reset when the server exited with it still queued.
+    hanging += c.connected && c.error == 0 && !c.closedByServer ? 1 : 0;
+  }
+  EXPECT_EQ(hanging, 0u) << "of " << clients.size() << " clients";
   for (const auto& line : server.StderrLines()) {
     EXPECT_TRUE(IsLogLine(line, kShutdownMessage) ||
                 (line.size() > 20 && IsLogLine(line, line.substr(20, line.size() - 21)) &&
@@ -214,13 +265,14 @@ TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
   auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
   // Full: no room left for another connection line (they are 50 to 60
   // bytes), so the handler is waiting in the logger.
-  const std::size_t capacity = server.StderrPipeCapacity();
-  ASSERT_GT(capacity, 0u);
+  const auto capacity = server.StderrPipeCapacity();
+  ASSERT_TRUE(capacity);
+  const auto full = [&] { return server.StderrBytesWaiting().value_or(0) + 64 >= *capacity; };
   const auto fillDeadline = std::chrono::steady_clock::now() + 10s;
-  while (server.StderrPipeFill() + 64 < capacity && std::chrono::steady_clock::now() < fillDeadline) {
+  while (!full() && std::chrono::steady_clock::now() < fillDeadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(server.StderrPipeFill() + 64, capacity) << "the pipe never filled";
+  ASSERT_TRUE(full()) << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity;
 
   const auto sent = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);

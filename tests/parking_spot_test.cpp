@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <stop_token>
 #include <thread>
+
+#include "tests/support/kernel_state.hpp"
 
 namespace connserver {
 namespace {
@@ -18,14 +21,11 @@ constexpr std::chrono::nanoseconds kNoSpin{0};
 // Waits until `spot` has a sleeper, so a test knows the waiter is past its
 // spin and really asleep (or about to be) before it acts.
 bool WaitForSleeper(const ParkingSpot& spot) {
-  for (int i = 0; i < 5000; ++i) {
-    if (spot.Parked() > 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testing::WaitUntil([&] { return spot.Parked() > 0; });
 }
+
+// Checks of the condition that show a waiter well into its spin.
+constexpr int kChecksOfASpin = 1000;
 
 TEST(ParkingSpot, AConditionAlreadyTrueEndsTheWaitAtOnce) {
   ParkingSpot spot;
@@ -50,9 +50,16 @@ TEST(ParkingSpot, NotifyWakesASleeper) {
 TEST(ParkingSpot, ASpinningWaiterSeesTheConditionWithoutSleeping) {
   ParkingSpot spot;
   std::atomic<bool> ready{false};
+  std::atomic<int> checks{0};
   // A long spin: the condition comes true well within it.
-  auto waiter = std::async(std::launch::async, [&] { spot.Wait([&] { return ready.load(); }, 10s); });
-  std::this_thread::sleep_for(5ms);
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto isReady = [&] {
+      ++checks;
+      return ready.load();
+    };
+    spot.Wait(isReady, 10s);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return checks.load() >= kChecksOfASpin; })) << "the waiter never spun";
   EXPECT_EQ(spot.Parked(), 0u) << "the waiter slept although its spin had not run out";
   ready = true;  // no Notify: a spinner needs none
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -70,26 +77,44 @@ TEST(ParkingSpot, NotifyWithTheConditionStillFalseLeavesTheSleeperWaiting) {
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
 }
 
-TEST(ParkingSpot, AStopEndsASleepingWaitWithFalse) {
+struct SpinCase {
+  const char* name;
+  std::chrono::nanoseconds spin;
+};
+
+void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
+
+// A stop ends a wait wherever it finds it: asleep on the futex, or still
+// spinning.
+class ParkingSpotStop : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(ParkingSpotStop, EndsTheWaitWithFalse) {
+  const bool sleeps = GetParam().spin == kNoSpin;
   ParkingSpot spot;
   std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] { return spot.Wait([] { return false; }, stop.get_token(), kNoSpin); });
-  ASSERT_TRUE(WaitForSleeper(spot));
+  std::atomic<int> checks{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto never = [&] {
+      ++checks;
+      return false;
+    };
+    return spot.Wait(never, stop.get_token(), GetParam().spin);
+  });
+  if (sleeps) {
+    ASSERT_TRUE(WaitForSleeper(spot));
+  } else {
+    ASSERT_TRUE(testing::WaitUntil([&] { return checks.load() >= kChecksOfASpin; })) << "the waiter never spun";
+    ASSERT_EQ(spot.Parked(), 0u) << "the waiter slept although its spin had not run out";
+  }
   stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the stop did not wake the sleeper";
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the stop did not end the wait";
   EXPECT_FALSE(waiter.get());
   EXPECT_EQ(spot.Parked(), 0u);
 }
 
-TEST(ParkingSpot, AStopEndsASpinningWaitToo) {
-  ParkingSpot spot;
-  std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] { return spot.Wait([] { return false; }, stop.get_token(), 10s); });
-  std::this_thread::sleep_for(5ms);
-  stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
-}
+INSTANTIATE_TEST_SUITE_P(Waits, ParkingSpotStop,
+                         ::testing::Values(SpinCase{"Sleeping", kNoSpin}, SpinCase{"Spinning", 10s}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParkingSpot, AStopRequestedBeforeTheWaitEndsItUnlessTheConditionHolds) {
   ParkingSpot spot;
@@ -116,10 +141,7 @@ TEST(ParkingSpot, NotifyWakesEverySleeper) {
   std::atomic<bool> ready{false};
   auto a = std::async(std::launch::async, [&] { spot.Wait([&] { return ready.load(); }, kNoSpin); });
   auto b = std::async(std::launch::async, [&] { spot.Wait([&] { return ready.load(); }, kNoSpin); });
-  for (int i = 0; i < 5000 && spot.Parked() < 2; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(spot.Parked(), 2u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return spot.Parked() == 2; })) << spot.Parked() << " asleep";
   ready = true;
   spot.Notify();
   EXPECT_EQ(a.wait_for(5s), std::future_status::ready);
@@ -128,7 +150,10 @@ TEST(ParkingSpot, NotifyWakesEverySleeper) {
 
 // Two threads take turns through two spots, with and without spinning: a
 // wake-up lost between a waiter's last check and its sleep would hang this.
-void TakeTurns(std::chrono::nanoseconds spin) {
+class ParkingSpotTurns : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(ParkingSpotTurns, NeverLoseAWakeUp) {
+  const std::chrono::nanoseconds spin = GetParam().spin;
   ParkingSpot pingSpot;
   ParkingSpot pongSpot;
   std::atomic<int> turn{0};  // even: the main thread's move; odd: the echo's
@@ -149,9 +174,9 @@ void TakeTurns(std::chrono::nanoseconds spin) {
   EXPECT_EQ(turn.load(), 2 * kRounds);
 }
 
-TEST(ParkingSpot, TurnsTakenBySleepingNeverLoseAWakeUp) { TakeTurns(kNoSpin); }
-
-TEST(ParkingSpot, TurnsTakenBySpinningNeverLoseAWakeUp) { TakeTurns(20us); }
+INSTANTIATE_TEST_SUITE_P(Waits, ParkingSpotTurns,
+                         ::testing::Values(SpinCase{"Sleeping", kNoSpin}, SpinCase{"Spinning", 20us}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace connserver

@@ -1,13 +1,25 @@
 #include "server/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver {
@@ -22,16 +34,28 @@ class RunningServer {
  public:
   explicit RunningServer(ConnQueue* queue = nullptr) : srv_(NewServer("localhost:3000")) {
     srv_->SetListener(queue);
-    result_ = std::async(std::launch::async, [this] { return srv_->Start(); });
+    result_ = std::async(std::launch::async, [this] {
+      tid_ = testing::CurrentThreadId();
+      return srv_->Start();
+    });
   }
   ~RunningServer() {
     if (result_.valid()) {
       static_cast<void>(srv_->Stop());
+      // A Start that a Stop cannot end would block this destructor (and
+      // the future's) for good; the test has failed by then, so the
+      // process ends now instead of at ctest's timeout.
+      if (result_.wait_for(5s) != std::future_status::ready) {
+        std::fprintf(stderr, "Start did not return after Stop; ending the test process\n");
+        std::_Exit(1);
+      }
       static_cast<void>(result_.get());
     }
   }
   Server& srv() { return *srv_; }
   bool WaitUntilListening() { return testing::WaitUntilPort3000Listens(); }
+  // Whether the thread that runs Start is blocked in system call `number`.
+  bool StartIsIn(long number) const { return tid_ != 0 && testing::ThreadInSyscall(tid_, number); }
   // Waits for Start to return; nullopt when it has not within `timeout`.
   std::optional<Error> Result(std::chrono::milliseconds timeout = 2s) {
     if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -41,20 +65,51 @@ class RunningServer {
  private:
   std::unique_ptr<Server> srv_;
   std::future<Error> result_;
+  std::atomic<pid_t> tid_{0};
 };
 
-TEST(NewServer, StartsStoppedWithNothingAttached) {
-  auto srv = NewServer("localhost:3000");
-  EXPECT_EQ(srv->Addr, "localhost:3000");
-  EXPECT_FALSE(srv->Running);
-  EXPECT_EQ(srv->ConnChan, nullptr);
+// A client connected to port 3000 on IPv4 loopback: connect returns once
+// the handshake is done, with the connection in the listener's accept
+// queue until the server takes it.
+struct Client {
+  UniqueFd fd;
+  unsigned port = 0;
+};
+
+Client Connect() {
+  Client c;
+  c.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(3000);
+  if (!c.fd.Valid() || ::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return c;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(c.fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    c.port = ntohs(local.sin_port);
+  }
+  return c;
+}
+
+// Whether the server closes `c` (end of file or a reset) within `timeout`.
+bool SeesClose(const Client& c, std::chrono::milliseconds timeout = 2s) {
+  pollfd pfd{c.fd.Get(), POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char byte;
+  return ::recv(c.fd.Get(), &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 TEST(Server, StopOnAServerNeverStartedReturnsNoError) {
   auto srv = NewServer("localhost:3000");
+  EXPECT_EQ(srv->Addr, "localhost:3000");
   EXPECT_FALSE(srv->Stop());
   EXPECT_FALSE(srv->Stop()) << "nothing was closed, so nothing is closed twice";
   EXPECT_FALSE(srv->Running);
+  EXPECT_FALSE(PortIsListening(3000)) << "Stop opened an endpoint";
 }
 
 // A stop that came first is honoured before the port is opened: the taken
@@ -83,7 +138,7 @@ TEST(Server, StartReportsATakenPortAndChangesNothing) {
 TEST(Server, StopWhileAcceptWaitsEndsStartPromptly) {
   RunningServer rs;
   ASSERT_TRUE(rs.WaitUntilListening());
-  std::this_thread::sleep_for(20ms);  // let the loop reach accept
+  ASSERT_TRUE(testing::WaitUntil([&] { return rs.StartIsIn(SYS_accept4); })) << "the loop never waited in accept";
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(rs.srv().Stop());
   const auto result = rs.Result();
@@ -99,14 +154,17 @@ TEST(Server, HandsConnectionsToTheQueueInOrder) {
   ConnQueue queue(1);
   RunningServer rs(&queue);
   ASSERT_TRUE(rs.WaitUntilListening());
-  for (int i = 0; i < 3; ++i) {
-    auto client = std::async(std::launch::async, [] { return ConnectAndWaitForClose(AF_INET); });
+  // All connected before the first is taken: one lands in the queue, one
+  // waits in the hand-off, the rest in the listener's accept queue.
+  std::vector<Client> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(Connect());
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     TcpConn conn = queue.Take();
-    const std::string addr = conn.RemoteAddr();
+    EXPECT_EQ(conn.RemoteAddr(), "127.0.0.1:" + std::to_string(clients[i].port)) << "connection " << i;
     conn.Close();
-    const auto seen = client.get();
-    EXPECT_TRUE(seen.closedByServer);
-    EXPECT_EQ(addr, "127.0.0.1:" + std::to_string(seen.localPort));
+    EXPECT_TRUE(SeesClose(clients[i])) << "connection " << i;
   }
 }
 
@@ -124,20 +182,23 @@ TEST(Server, StopEndsAHandOffIntoAFullQueueAndClosesItsConnection) {
   ConnQueue queue(1);  // nobody takes from it
   RunningServer rs(&queue);
   ASSERT_TRUE(rs.WaitUntilListening());
-  // The first connection fills the queue; the second waits in the hand-off.
-  auto first = std::async(std::launch::async, [] { return ConnectAndWaitForClose(AF_INET, {}, 3s); });
-  auto second = std::async(std::launch::async, [] { return ConnectAndWaitForClose(AF_INET, {}, 3s); });
-  std::this_thread::sleep_for(100ms);
+  // The first connection fills the queue; the second waits in the hand-off:
+  // both have left the accept queue, and the loop sleeps in Put.
+  const Client first = Connect();
+  const Client second = Connect();
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueLength(3000) == 0u && rs.StartIsIn(SYS_futex); }))
+      << "the loop never came to wait in the hand-off";
   ASSERT_FALSE(rs.srv().Stop());
   const auto result = rs.Result();
   ASSERT_TRUE(result) << "Start stayed in the hand-off after Stop";
   EXPECT_FALSE(*result);
   // One of the two was held by the hand-off and is closed; the other sits
   // in the queue until its owner takes it.
+  EXPECT_TRUE(SeesClose(second)) << "the connection held by the hand-off was not closed";
   TcpConn queued = queue.Take();
+  EXPECT_EQ(queued.RemoteAddr(), "127.0.0.1:" + std::to_string(first.port));
   queued.Close();
-  EXPECT_TRUE(first.get().closedByServer);
-  EXPECT_TRUE(second.get().closedByServer);
+  EXPECT_TRUE(SeesClose(first));
 }
 
 TEST(Server, AStopBeforeStartIsHonoured) {

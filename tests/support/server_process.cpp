@@ -53,6 +53,26 @@ bool ListedAsListening(const char* table, unsigned port) {
 
 std::string ServerBinary() { return CONNSERVER_BINARY; }
 
+std::string WhyNoPrivateDev() {
+  // Tried in a child, the way ServerProcess does it, so that this process
+  // keeps its own mounts.
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(1);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  static const char* const steps[] = {"", "unshare(CLONE_NEWNS)", "making / private", "mounting a tmpfs on /dev"};
+  const int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  return std::string("cannot start the server without /dev/null: ") + (step >= 1 && step <= 3 ? steps[step] : "?") +
+         " failed (it needs root or a user namespace)";
+}
+
 bool PortIsListening(unsigned port) {
   return ListedAsListening("/proc/self/net/tcp6", port) || ListedAsListening("/proc/self/net/tcp", port);
 }
@@ -229,19 +249,6 @@ void ServerProcess::ThrottleStderrReader(std::size_t bytes, std::chrono::millise
   stderrReadPause_ = pause;
 }
 
-std::size_t ServerProcess::StderrPipeFill() {
-  const std::lock_guard lock(mu_);
-  int bytes = 0;
-  if (stderrFd_ < 0 || ::ioctl(stderrFd_, FIONREAD, &bytes) != 0) return 0;
-  return static_cast<std::size_t>(bytes);
-}
-
-std::size_t ServerProcess::StderrPipeCapacity() {
-  const std::lock_guard lock(mu_);
-  const int size = stderrFd_ < 0 ? -1 : ::fcntl(stderrFd_, F_GETPIPE_SZ);
-  return size < 0 ? 0 : static_cast<std::size_t>(size);
-}
-
 bool ServerProcess::WaitForStderrEnd(std::chrono::milliseconds timeout) {
   ResumeStderrReader();
   std::unique_lock lock(mu_);
@@ -255,6 +262,20 @@ void ServerProcess::SetStderrPaused(bool paused) {
   // may still finish.
   const std::uint64_t one = 1;
   static_cast<void>(::write(wakeFd_, &one, sizeof one));
+}
+
+std::optional<int> ServerProcess::StderrBytesWaiting() {
+  const std::lock_guard lock(mu_);
+  int n = 0;
+  if (stderrFd_ < 0 || ::ioctl(stderrFd_, FIONREAD, &n) != 0) return std::nullopt;
+  return n;
+}
+
+std::optional<int> ServerProcess::StderrPipeCapacity() {
+  const std::lock_guard lock(mu_);
+  const int n = stderrFd_ < 0 ? -1 : ::fcntl(stderrFd_, F_GETPIPE_SZ);
+  if (n < 0) return std::nullopt;
+  return n;
 }
 
 void ServerProcess::CloseReader(int& fd) {
@@ -360,6 +381,25 @@ std::optional<std::chrono::microseconds> ServerProcess::CpuTime() const {
   if (!fields) return std::nullopt;
   const auto ticksPerSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
   return std::chrono::microseconds((utime + stime) * 1000000ULL / ticksPerSecond);
+}
+
+std::optional<unsigned long long> ServerProcess::VoluntarySwitches() const {
+  std::error_code ec;
+  unsigned long long total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    constexpr std::string_view kField = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+      if (line.compare(0, kField.size(), kField) == 0) {
+        total += std::stoull(line.substr(kField.size()));
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return total;
 }
 
 std::vector<int> ServerProcess::OpenDescriptors() const {

@@ -84,6 +84,10 @@ class ServerProcess {
   // /proc/PID/stat (clock-tick resolution); nullopt once it cannot be read.
   std::optional<std::chrono::microseconds> CpuTime() const;
 
+  // Voluntary context switches (waits that gave up the CPU) of all the
+  // child's threads so far, from /proc/PID/task/*/status.
+  std::optional<unsigned long long> VoluntarySwitches() const;
+
   // The descriptor numbers the child has open, from /proc/PID/fd.
   std::vector<int> OpenDescriptors() const;
 
@@ -103,13 +107,15 @@ class ServerProcess {
   // between reads, as a reader that takes a line every few milliseconds.
   void ThrottleStderrReader(std::size_t bytes, std::chrono::milliseconds pause);
 
-  // Bytes waiting in the standard error pipe, and what it holds at most.
-  std::size_t StderrPipeFill();
-  std::size_t StderrPipeCapacity();
-
   // Waits until the child's standard error has reached its end (collecting
   // it, if the reader was paused, from now on).
   bool WaitForStderrEnd(std::chrono::milliseconds timeout = 5s);
+
+  // Bytes the child has written to standard error that nobody has read
+  // yet, and how many its pipe holds at most: with the reader paused, the
+  // pipe is full once the difference is less than a log line.
+  std::optional<int> StderrBytesWaiting();
+  std::optional<int> StderrPipeCapacity();
 
  private:
   void Pump();
@@ -144,6 +150,11 @@ bool WaitUntilPort3000Listens(std::chrono::milliseconds timeout = 5s);
 
 // "YYYY/MM/DD HH:MM:SS " followed by `message` and a newline.
 bool IsLogLine(const std::string& line, const std::string& message);
+
+// Why a child could not be started with SpawnOptions::withoutDevNull here
+// (it takes a mount namespace: root, or a user namespace of our own);
+// empty when it can.
+std::string WhyNoPrivateDev();
 
 // The path of the built server.
 std::string ServerBinary();

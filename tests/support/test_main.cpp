@@ -1,16 +1,53 @@
 // Test entry for suites that bind port 3000: each test process gets a
-// private loopback first, so ctest can run them side by side.
+// private loopback first, so ctest can run them side by side, whoever runs
+// them. Where no namespace can be had, the tests use the host's loopback
+// (ctest then runs them one at a time), and are all skipped when something
+// there already holds port 3000.
+//
+// A run in which every test was skipped so ends with status 77, which
+// ctest reports as skipped (the tests' SKIP_RETURN_CODE): gtest itself
+// counts tests skipped by its environment as passed.
+//
+// Nothing here writes to standard error: death tests match what their
+// child writes there, and the child runs this entry too.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 #include "tests/support/private_network.hpp"
 
+namespace {
+
+constexpr int kAllSkipped = 77;
+
+class SkipEverything : public ::testing::Environment {
+ public:
+  explicit SkipEverything(std::string reason) : reason_(std::move(reason)) {}
+  void SetUp() override { GTEST_SKIP() << reason_; }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (!connserver::testing::EnterPrivateNetwork()) {
-    std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
-  }
+  const bool isolated = connserver::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  bool skipAll = false;
+  if (!isolated) {
+    const std::string why = connserver::testing::NoPrivateNetworkReason();
+    if (connserver::testing::Port3000Taken()) {
+      skipAll = true;
+      ::testing::AddGlobalTestEnvironment(
+          new SkipEverything("port 3000 is taken on the host, and there is no private network namespace to "
+                             "test in (" + why + ")"));
+    } else if (::testing::GTEST_FLAG(internal_run_death_test).empty()) {
+      std::printf("note: no private network namespace (%s); using the host's loopback\n", why.c_str());
+    }
+  }
+  const int status = RUN_ALL_TESTS();
+  return skipAll && status == 0 && !::testing::GTEST_FLAG(list_tests) ? kAllSkipped : status;
 }
