@@ -20,7 +20,7 @@
 #   (f) hardening-check passes on the packaged binary;
 #   (g) the package's metadata, its shared library dependencies and its
 #       maintainer scripts, which are debhelper's;
-#   (h) the package holds exactly its five files, the right ones, and the
+#   (h) the package holds exactly its six files, the right ones, and the
 #       debug-symbol package the binary's debug file;
 #   (i) systemd-analyze verify accepts the packaged and the installed unit;
 #   (j) the packaged binary, unpacked with dpkg -x, serves end to end in a
@@ -150,7 +150,7 @@ fi
 # every object has them, and Debian 12's C runtime start files (crt1.o,
 # crti.o) do not, so no program linked on Debian 12 has them, /bin/ls
 # included, whatever -fcf-protection says. That one test is skipped.
-HARDENING_CHECK=(hardening-check --nocfprotection --color=never)
+HARDENING_CHECK=(hardening-check --nocfprotection)
 
 # --- build -----------------------------------------------------------------
 
@@ -350,7 +350,7 @@ check "(f) hardening-check passes on the packaged /usr/bin/connserver" check_har
 field() { dpkg-deb --field "$DEB" "$1"; }
 
 check_deb_info() {
-  local ok=0 name want got needed dep names script
+  local ok=0 name want got needed names script
   dpkg-deb --info "$DEB" | block
   for name in Package Version Architecture Maintainer Section Priority Homepage; do
     case $name in
@@ -372,7 +372,7 @@ check_deb_info() {
   got=$(field Depends)
   needed=$(readelf -d "$ROOT/usr/bin/connserver" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   info "Depends: $got" "binary needs: $(tr '\n' ' ' <<<"$needed")"
-  names=$(tr ',|' '\n\n' <<<"$got" | sed 's/([^)]*)//; s/^ *//; s/ *$//' | LC_ALL=C sort)
+  names=$(tr ',|' '\n' <<<"$got" | sed 's/([^)]*)//; s/^ *//; s/ *$//' | LC_ALL=C sort)
   want=$( { echo libc6
             grep -q '^libstdc++\.so\.' <<<"$needed" && echo libstdc++6
             grep -q '^libgcc_s\.so\.' <<<"$needed" && echo libgcc-s1; } | LC_ALL=C sort)
@@ -413,6 +413,7 @@ check_deb_contents() {
     "-rw-r--r-- ./lib/systemd/system/connserver.service" \
     "-rw-r--r-- ./usr/share/doc/connserver/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/connserver/copyright" \
+    "-rw-r--r-- ./usr/share/lintian/overrides/connserver" \
     "-rw-r--r-- ./usr/share/man/man1/connserver.1.gz" \
     "-rwxr-xr-x ./usr/bin/connserver" | LC_ALL=C sort)
   if [[ $got != "$want" ]]; then
@@ -431,6 +432,8 @@ check_deb_contents() {
     { info "the packaged manual page differs from packaging/connserver.1"; return 1; }
   cmp -s "$ROOT/usr/share/doc/connserver/copyright" "$SRC/debian/copyright" ||
     { info "the packaged copyright file differs from debian/copyright"; return 1; }
+  cmp -s "$ROOT/usr/share/lintian/overrides/connserver" "$SRC/debian/connserver.lintian-overrides" ||
+    { info "the packaged lintian overrides differ from debian/connserver.lintian-overrides"; return 1; }
   info "binary: $(file -b "$ROOT/usr/bin/connserver")"
   file -b "$ROOT/usr/bin/connserver" | grep -q ', stripped$' || { info "the packaged binary is not stripped"; return 1; }
 }
@@ -449,7 +452,7 @@ check_dbgsym_contents() {
   info "debug file for build id $id"
 }
 step "(h) contents"
-check "(h) the package holds exactly the binary, the unit, the manual page, copyright and changelog" check_deb_contents || true
+check "(h) the package holds exactly the binary, the unit, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
 check "(h) the debug-symbol package holds the binary's debug file" check_dbgsym_contents || true
 
 # --- (i) systemd units -----------------------------------------------------
