@@ -1,7 +1,7 @@
 # Front door for people and CI. Everything real lives in CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test asan tsan clang clean
+.PHONY: run build test asan tsan clang deb clean
 
 build:
 	cmake --preset release
@@ -27,6 +27,17 @@ clang:
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS)
+
+# The Debian package, built the Debian way (debian/rules) from a copy of
+# this tree in build/deb/src, so that dpkg-buildpackage's output lands in
+# build/deb/ and the tree itself stays clean. Needs the build dependencies:
+#   sudo apt-get build-dep ./
+deb:
+	rm -rf build/deb
+	mkdir -p build/deb/src
+	tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C build/deb/src
+	cd build/deb/src && dpkg-buildpackage -us -uc -b -j$(JOBS)
+	@ls -1 build/deb/*.deb
 
 clean:
 	rm -rf build

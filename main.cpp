@@ -6,6 +6,7 @@
 
 #include "handle_connection.hpp"
 #include "platform/logger.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/signal_queue.hpp"
 #include "platform/signal_subscription.hpp"
 #include "platform/stdio.hpp"
@@ -41,6 +42,10 @@ int main() {
   static ConnQueue* const connections = new ConnQueue(1, plan.queue);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
+  // READY=1 for a service manager that waits for the port (systemd's
+  // Type=notify). The result is ignored on purpose: without a manager that
+  // listens, the server must behave, and log, exactly as it does without one.
+  srv.SetReadyHook([] { static_cast<void>(NotifyServiceManager("READY=1")); });
   if (Error err = StartTask("conn-handler", [&handler] { handleConnection(handler); })) {
     log.Fatal("Failed to start the connection handler:", err.Text());
   }

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "platform/logger.hpp"
+#include "platform/service_notify.hpp"
 
 namespace connserver {
 
@@ -11,6 +12,8 @@ void watchSignals(SignalQueue& sigs, Server& srv) {
   if (s != SIGINT && s != SIGTERM) {
     return;
   }
+  // Ignored, as READY=1 is in main: no manager listening, no difference.
+  static_cast<void>(NotifyServiceManager("STOPPING=1"));
   Logger& log = ProcessLogger();
   static_cast<void>(log.LogWithin("Gracefully shutting down the server", kShutdownLineWait));
   if (Error err = srv.Stop()) {

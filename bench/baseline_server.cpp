@@ -58,7 +58,8 @@ void SetOption(int fd, int level, int name, int value) {
 
 int main() {
   static constexpr std::string_view kCreated = "Server created on address: localhost:3000\n";
-  static_cast<void>(::write(STDOUT_FILENO, kCreated.data(), kCreated.size()));
+  // Like connserver, it has no one to report a failed write to.
+  [[maybe_unused]] const ssize_t printed = ::write(STDOUT_FILENO, kCreated.data(), kCreated.size());
   ::tzset();
 
   struct sigaction quit {};
@@ -112,7 +113,7 @@ int main() {
                                       std::span<char, connserver::kMaxAddressText>(line + size,
                                                                                    connserver::kMaxAddressText));
     line[size++] = '\n';
-    static_cast<void>(::write(STDERR_FILENO, line, size));
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, size);
     ::close(fd);
   }
 }

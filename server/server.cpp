@@ -42,6 +42,9 @@ Error Server::Start() {
     listener = std::move(opened);
     Running = true;
   }
+  if (readyHook) {
+    readyHook();
+  }
 
   const std::stop_token stop = stopping.get_token();
   auto backoff = kFirstBackoff;

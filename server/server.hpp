@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,11 @@ class Server {
   // listening endpoint alone.
   void SetListener(ConnQueue* ln) noexcept { ConnChan = ln; }
 
+  // Sets what Start calls, once and on its own thread, as soon as the
+  // endpoint is open and listening and before the first accept: the moment
+  // a client's connection can first succeed. Call it before Start.
+  void SetReadyHook(std::function<void()> hook) { readyHook = std::move(hook); }
+
   // Opens the endpoint (every interface, port 3000) and runs the accept
   // loop until Stop, then returns no error. Returns the error at once when
   // the endpoint cannot be opened, and when accepting fails for a reason
@@ -59,6 +65,10 @@ class Server {
 
   // Waits `delay` or until a stop, whichever comes first; true on a stop.
   bool waitOrStop(std::chrono::milliseconds delay) EXCLUDES(mu);
+
+  // Written once by SetReadyHook before Start and only read by Start
+  // afterwards, like ConnChan, so read without mu.
+  std::function<void()> readyHook;
 
   // The open endpoint. Stored by Start and cleared at the end of the accept
   // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use

@@ -183,8 +183,7 @@ ServerProcess::~ServerProcess() {
     const std::lock_guard lock(mu_);
     stopPump_ = true;
   }
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  static_cast<void>(::eventfd_write(wakeFd_, 1));
   pump_.join();
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (stderrFd_ >= 0) ::close(stderrFd_);
@@ -215,8 +214,8 @@ void ServerProcess::Pump() {
       continue;
     }
     if (fds[0].revents != 0) {
-      std::uint64_t n;
-      static_cast<void>(::read(wakeFd_, &n, sizeof n));
+      eventfd_t n;
+      static_cast<void>(::eventfd_read(wakeFd_, &n));
     }
     for (int i = 1; i <= 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -260,8 +259,7 @@ void ServerProcess::SetStderrPaused(bool paused) {
   stderrPaused_ = paused;
   // The pump re-reads its set on the next round; a read already under way
   // may still finish.
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  static_cast<void>(::eventfd_write(wakeFd_, 1));
 }
 
 std::optional<int> ServerProcess::StderrBytesWaiting() {
@@ -282,8 +280,7 @@ void ServerProcess::CloseReader(int& fd) {
   // The pump closes it between two polls, so it never polls a closed number.
   std::unique_lock lock(mu_);
   closeRequested_ = &fd;
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  static_cast<void>(::eventfd_write(wakeFd_, 1));
   changed_.wait(lock, [&] { return fd < 0; });
 }
 

@@ -1,0 +1,218 @@
+// The service manager's readiness protocol, spoken by the real binary to a
+// datagram socket of the test's own named by NOTIFY_SOCKET.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/notify_receiver.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace connserver::testing {
+namespace {
+
+constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
+
+// What a run shows to the outside, with the parts that differ between any
+// two runs (the time of each log line and the clients' own ports) replaced
+// by placeholders, so that two runs can be compared byte for byte.
+struct Transcript {
+  std::string out;
+  std::string err;
+  std::optional<int> status;
+};
+
+std::string Normalise(std::string text, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  static const std::regex prefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  text = std::regex_replace(text, prefix, "$1<time> ");
+  for (const auto& [from, to] : replacements) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// Runs the server with `environment` added, serves one IPv4 and one IPv6
+// client, then stops it with `signo`. With a receiver, also checks the
+// protocol: READY=1 first, from the server's own process, at a moment the
+// port already takes connections; STOPPING=1 after the signal; nothing else.
+Transcript RunServer(const std::vector<std::string>& environment, NotifyReceiver* receiver, int signo = SIGTERM) {
+  SpawnOptions options;
+  options.environment = environment;
+  ServerProcess server(options);
+  Transcript t;
+  std::vector<std::pair<std::string, std::string>> ports;
+  if (receiver != nullptr) {
+    const auto ready = receiver->Receive(5s);
+    if (!ready) {
+      ADD_FAILURE() << "no datagram within 5 s; stderr: " << server.Stderr();
+      return t;
+    }
+    EXPECT_EQ(ready->text, "READY=1");
+    EXPECT_EQ(ready->sender, server.Pid());
+    // Readiness means the port is open: the kernel lists it as listening
+    // and a client connects at the first try, with no retry.
+    EXPECT_TRUE(PortIsListening(3000)) << "READY=1 came before port 3000 was listening";
+    const ClientResult first = ConnectAndWaitForClose(AF_INET);
+    EXPECT_TRUE(first.connected) << "READY=1 came before port 3000 accepted: " << std::strerror(first.error);
+    EXPECT_TRUE(first.closedByServer);
+    ports.emplace_back(ConnectionMessage(AF_INET, first.localPort), "Got new connection from 127.0.0.1:<port>");
+  } else {
+    EXPECT_TRUE(server.WaitUntilListening());
+    const ClientResult first = ConnectAndWaitForClose(AF_INET);
+    EXPECT_TRUE(first.closedByServer);
+    ports.emplace_back(ConnectionMessage(AF_INET, first.localPort), "Got new connection from 127.0.0.1:<port>");
+  }
+  const ClientResult second = ConnectAndWaitForClose(AF_INET6);
+  EXPECT_TRUE(second.closedByServer);
+  ports.emplace_back(ConnectionMessage(AF_INET6, second.localPort), "Got new connection from [::1]:<port>");
+  EXPECT_TRUE(server.WaitForStderrLines(2));
+  if (receiver != nullptr) {
+    EXPECT_FALSE(receiver->Receive(0ms)) << "a second datagram before any signal";
+  }
+
+  server.Signal(signo);
+  if (receiver != nullptr) {
+    const auto stopping = receiver->Receive(5s);
+    EXPECT_TRUE(stopping) << "no STOPPING=1 within 5 s of the signal";
+    if (stopping) {
+      EXPECT_EQ(stopping->text, "STOPPING=1");
+      EXPECT_EQ(stopping->sender, server.Pid());
+    }
+  }
+  t.status = server.Wait(5s);
+  if (receiver != nullptr) {
+    EXPECT_FALSE(receiver->Receive(0ms)) << "a datagram after STOPPING=1";
+  }
+  t.out = server.Stdout();
+  t.err = Normalise(server.Stderr(), ports);
+  return t;
+}
+
+void ExpectSameAsWithout(const Transcript& got, const Transcript& without) {
+  EXPECT_EQ(got.out, without.out);
+  EXPECT_EQ(got.err, without.err);
+  ASSERT_TRUE(got.status) << "still running 5 s after the signal";
+  ASSERT_TRUE(without.status);
+  EXPECT_EQ(*got.status, *without.status);
+}
+
+class ServiceNotify : public ::testing::Test {
+ protected:
+  // The variable may come from whoever started the test run (a CI job run
+  // as a service); the runs without it must really be without it.
+  static void SetUpTestSuite() { ::unsetenv("NOTIFY_SOCKET"); }
+};
+
+// The baseline itself: what a run shows with no NOTIFY_SOCKET.
+TEST_F(ServiceNotify, WithoutTheVariableTheRunIsAsDocumented) {
+  const Transcript t = RunServer({}, nullptr);
+  EXPECT_EQ(t.out, kCreationLine);
+  EXPECT_EQ(t.err,
+            "<time> Got new connection from 127.0.0.1:<port>\n"
+            "<time> Got new connection from [::1]:<port>\n"
+            "<time> Gracefully shutting down the server\n");
+  ASSERT_TRUE(t.status);
+  ASSERT_TRUE(WIFEXITED(*t.status));
+  EXPECT_EQ(WEXITSTATUS(*t.status), 0);
+}
+
+struct ProtocolCase {
+  NotifyForm form;
+  int signo;
+};
+
+class NotifyProtocol : public ServiceNotify, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(NotifyProtocol, ReadyOncePortAcceptsStoppingOnShutdownOutputsUnchanged) {
+  const Transcript without = RunServer({}, nullptr, GetParam().signo);
+  NotifyReceiver receiver(GetParam().form);
+  const Transcript with = RunServer({"NOTIFY_SOCKET=" + receiver.Name()}, &receiver, GetParam().signo);
+  ExpectSameAsWithout(with, without);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NotifyProtocol,
+                         ::testing::Values(ProtocolCase{NotifyForm::kPath, SIGTERM}, ProtocolCase{NotifyForm::kAbstract, SIGTERM},
+                                           ProtocolCase{NotifyForm::kPath, SIGINT}, ProtocolCase{NotifyForm::kAbstract, SIGINT}),
+                         [](const auto& p) {
+                           return std::string(p.param.form == NotifyForm::kPath ? "Path" : "Abstract") +
+                                  (p.param.signo == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// A socket of the wrong type where the manager's should be: the datagram
+// is refused with EPROTOTYPE.
+class StreamListener {
+ public:
+  StreamListener() {
+    char dir[] = "/tmp/connserver-notify-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/stream";
+    sock_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(sock_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(sock_.Get(), 1), 0);
+    std::ofstream(dir_ + "/file") << "not a socket\n";
+  }
+  ~StreamListener() {
+    ::unlink(path_.c_str());
+    ::unlink((dir_ + "/file").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+  const std::string& Dir() const { return dir_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  UniqueFd sock_;
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ServiceNotify, AnUnreachableOrMalformedSocketChangesNothing) {
+  const Transcript without = RunServer({}, nullptr);
+  const StreamListener stream;
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"no such path", stream.Dir() + "/missing/notify"},
+      {"a regular file", stream.Dir() + "/file"},
+      {"a stream socket", stream.Path()},
+      {"an abstract name nobody bound", "@connserver-notify-nobody-" + UniqueSuffix()},
+      {"an empty abstract name", "@"},
+      {"a relative path", "notify.sock"},
+      {"another address family", "vsock:2:1234"},
+      {"a path too long for sun_path", "/" + std::string(200, 'x')},
+      {"an abstract name too long for sun_path", "@" + std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": NOTIFY_SOCKET=" + c.value);
+    ExpectSameAsWithout(RunServer({"NOTIFY_SOCKET=" + c.value}, nullptr), without);
+  }
+}
+
+}  // namespace
+}  // namespace connserver::testing
