@@ -1,6 +1,7 @@
 #include "platform/blocking_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -70,6 +71,7 @@ const SpinCase kSpinCases[] = {
     {"NoSpin", QueueSpin{0ns, 0ns}, true},
     {"DefaultSpin", QueueSpin{}, true},
     {"LongSpin", QueueSpin{30s, 30s}, false},
+    {"Yield", QueueSpin{0ns, 0ns, 4}, true},
 };
 
 std::chrono::nanoseconds ThreadCpuTime(std::thread& t) {
@@ -200,8 +202,10 @@ TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
 // path; with several producers and consumers, every item must still come
 // out exactly once.
 TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
-  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}}) {
-    BlockingQueue<int> q(capacity, QueueSpin{0ns, 0ns});
+  for (const auto& [capacity, spin] : {std::pair{std::size_t{1}, QueueSpin{0ns, 0ns}},
+                                       std::pair{std::size_t{2}, QueueSpin{0ns, 0ns}},
+                                       std::pair{std::size_t{1}, QueueSpin{0ns, 0ns, 4}}}) {
+    BlockingQueue<int> q(capacity, spin);
     constexpr int kProducers = 3;
     constexpr int kPerProducer = 3000;
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
@@ -228,6 +232,35 @@ TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
       ASSERT_EQ(count.load(), 1);
     }
   }
+}
+
+// Producer and consumer on one CPU, as on a one-CPU machine: waiting by
+// yielding, each gets to run only when the other gives the CPU up, and
+// every item still comes through, in order.
+TEST(BlockingQueue, SharingOneCpuWithYieldsPassesEveryItemInOrder) {
+  constexpr int kItems = 20000;
+  auto run = std::async(std::launch::async, [] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(::sched_getcpu()), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+      return -1;
+    }
+    BlockingQueue<int> q(1, QueueSpin{0ns, 0ns, 4});
+    std::thread producer([&q] {
+      for (int i = 0; i < kItems; ++i) {
+        int v = i;
+        static_cast<void>(q.Put(v));
+      }
+    });
+    int inOrder = 0;
+    for (int i = 0; i < kItems; ++i) {
+      inOrder += q.Take() == i ? 1 : 0;
+    }
+    producer.join();
+    return inOrder;
+  });
+  EXPECT_EQ(run.get(), kItems);
 }
 
 }  // namespace
