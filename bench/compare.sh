@@ -1,40 +1,64 @@
 #!/usr/bin/env bash
 # Compares connserver with the single-threaded baseline and one nginx
-# worker, side by side, on loopback inside a private network namespace.
+# worker, side by side, on loopback inside a private network namespace,
+# in several CPU configurations in one run.
 #
-#   bench/compare.sh            # build, run 5 rounds, write bench/RESULTS.md
+#   bench/compare.sh            # build, run every configuration, write bench/RESULTS.md
 #
-# Each round starts every server in turn (connserver, baseline, nginx, in a
-# fresh namespace each time), drives it with bench/load_client at
-# concurrency 1, 16 and 128 over IPv4 and IPv6, checks that every
-# connection was logged, and stops it. The report gives medians over the
-# rounds, and each figure also as the median of the per-round ratios to
-# the baseline: the machine is shared, so only side-by-side ratios mean
-# much. Then connserver's idle CPU is measured with no client at all.
+# A configuration says where the servers may run and where the load client
+# runs (one of):
+#   unpinned   servers and client on any of the CPUs the script may use
+#   pinN       servers on N CPUs (taskset), the client on CPUs of its own
+#   quotaX     servers on every CPU but the client's, under a CFS quota of
+#              X CPUs (a cgroup this script creates: cgroup v2 cpu.max or
+#              v1 cpu.cfs_quota_us/cpu.cfs_period_us, removed at the end)
+# Every server of a configuration (connserver, the baseline, nginx's master
+# and worker, EXTRA_SERVERS) is held to the same CPUs and quota. A
+# configuration the machine cannot give (pin2 with two CPUs leaves none for
+# the client) is skipped, and the report says which and why.
+#
+# Each round runs every configuration, and in each every server in turn
+# (in a fresh namespace each time), drives it with bench/load_client at
+# each concurrency over IPv4 and IPv6, checks that every connection was
+# logged, and stops it. The report gives, per configuration, medians over
+# the rounds, and each figure also as the median of the per-round ratios to
+# the baseline of the same configuration: the machine is shared, so only
+# side-by-side ratios mean much. Then connserver's idle CPU is measured
+# with no client at all.
 #
 # Settings (environment):
-#   ROUNDS=5                 rounds; every server runs once per round
-#   N1=4000 N=25000          connections per measurement at concurrency 1 / above
+#   CONFIGS="unpinned pin1 quota1 pin2"   configurations, in this order each round
+#   ROUNDS=5                 rounds; every server runs once per round and configuration
+#   N1=2000 N=15000          connections per measurement at concurrency 1 / above
 #   CONCURRENCY="1 16 128"   FAMILIES="4 6"
 #   CLIENT_THREADS=4         load client threads (fewer when C is smaller)
+#   CPUS=                    the CPUs to use (a list like 0-3,8); default: the script's own affinity
+#   CLIENT_CPUS=             the client's CPUs in the pinned and quota configurations; default:
+#                            the last min(CLIENT_THREADS, half) of CPUS
+#   CGROUP=auto              hierarchy for the quota: auto (v1 cpu controller if mounted, else v2), v1, v2
 #   SERVERS="connserver baseline nginx"
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
 #
-# Needs root (network namespaces; apt-get for nginx when it is missing).
-# Only loopback is used, and every load run is bounded in count and time.
+# Needs root (network namespaces, taskset, cgroups; apt-get for nginx when
+# it is missing). Only loopback is used, and every load run is bounded in
+# count and time.
 
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+CONFIGS=${CONFIGS:-"unpinned pin1 quota1 pin2"}
 ROUNDS=${ROUNDS:-5}
-N1=${N1:-4000}
-N=${N:-25000}
+N1=${N1:-2000}
+N=${N:-15000}
 CONCURRENCY=${CONCURRENCY:-"1 16 128"}
 FAMILIES=${FAMILIES:-"4 6"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
+CPUS=${CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+CGROUP=${CGROUP:-auto}
 SERVERS=${SERVERS:-"connserver baseline nginx"}
 EXTRA_SERVERS=${EXTRA_SERVERS:-}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
@@ -45,10 +69,36 @@ bin=$BUILD_DIR/bin
 # ---------------------------------------------------------------------------
 # Inside a namespace: one server, every measurement, then stop it.
 #   compare.sh --serve NAME COMMAND WORKDIR RESULTFILE
+# with the configuration in the environment: SERVE_SERVER_CPUS and
+# SERVE_CLIENT_CPUS (taskset lists), SERVE_CGROUP (the cgroup directory to
+# run the server in, or empty) and SERVE_CGROUP_KIND (v1 or v2).
 # Appends one line per measurement to RESULTFILE:
-#   name family conc ok failed conn_per_s p50_us p99_us cpu_s_per_10k vcsw_per_conn hwm_kib logged_ok
+#   name family conc ok failed conn_per_s p50_us p99_us cpu_s_per_10k vcsw_per_conn hwm_kib logged_ok steal_pct
+#   cfs_periods cfs_throttled throttled_ms wall_s
 if [[ ${1:-} == --serve ]]; then
   name=$2 command=$3 work=$4 out=$5
+  cg=${SERVE_CGROUP:-}
+  # The server's process joins the cgroup before it becomes the server, so
+  # that everything it starts (nginx's worker) is born inside.
+  start_server() {
+    if [[ -n $cg ]]; then
+      echo "$BASHPID" >"$cg/cgroup.procs" || exit 1
+    fi
+    exec taskset -c "$SERVE_SERVER_CPUS" "$@"
+  }
+  client() { taskset -c "$SERVE_CLIENT_CPUS" "$bin/load_client" "$@"; }
+  # nr_periods nr_throttled throttled-µs of the cgroup, or "- - -".
+  cfs_stat() {
+    if [[ -z $cg ]]; then
+      echo "- - -"
+      return
+    fi
+    awk -v kind="$SERVE_CGROUP_KIND" '
+      $1 == "nr_periods" {p = $2} $1 == "nr_throttled" {t = $2}
+      $1 == "throttled_time" && kind == "v1" {us = $2 / 1000}
+      $1 == "throttled_usec" && kind == "v2" {us = $2}
+      END {printf "%d %d %d\n", p, t, us}' "$cg/cpu.stat"
+  }
   ip link set lo up
   # A fresh namespace per server run: every server meets the same empty
   # TIME-WAIT table and port range, whatever ran before it.
@@ -60,10 +110,11 @@ if [[ ${1:-} == --serve ]]; then
     sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g" "$here/nginx.conf.in" >"$work/nginx.conf"
     : >"$work/access.log"
     logfile=$work/access.log
-    nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>"$log" &
+    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>"$log" &
   else
     logfile=$log
-    $command 2>"$log" >"$work/$name.stdout" &
+    # shellcheck disable=SC2086  # the command is split into words on purpose
+    start_server $command 2>"$log" >"$work/$name.stdout" &
   fi
   pid=$!
   stopped=0
@@ -118,7 +169,7 @@ if [[ ${1:-} == --serve ]]; then
   hz=$(getconf CLK_TCK)
 
   # Warm-up, not recorded: faults in code and data, settles the threads.
-  "$bin/load_client" -n 2000 -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
+  client -n 2000 -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
   before=$(lines)
   for fam in $FAMILIES; do
     host=127.0.0.1
@@ -126,14 +177,14 @@ if [[ ${1:-} == --serve ]]; then
     for c in $CONCURRENCY; do
       n=$N
       ((c == 1)) && n=$N1
-      c0=$(cpu_ticks) v0=$(vcsw) s0=$(head -1 /proc/stat)
-      json=$("$bin/load_client" --host "$host" -n "$n" -c "$c" -t "$CLIENT_THREADS" --max-seconds 60 --quiet || true)
-      c1=$(cpu_ticks) v1=$(vcsw) s1=$(head -1 /proc/stat)
+      c0=$(cpu_ticks) v0=$(vcsw) s0=$(head -1 /proc/stat) q0=$(cfs_stat) w0=$(date +%s%N)
+      json=$(client --host "$host" -n "$n" -c "$c" -t "$CLIENT_THREADS" --max-seconds 60 --quiet || true)
+      c1=$(cpu_ticks) v1=$(vcsw) s1=$(head -1 /proc/stat) q1=$(cfs_stat) w1=$(date +%s%N)
       sleep 0.05  # lets the last lines land before they are counted
       after=$(lines)
-      python3 - "$name" "$fam" "$c" "$n" "$((c1 - c0))" "$hz" "$((v1 - v0))" "$(hwm)" "$((after - before))" "$json" "$s0" "$s1" >>"$out" <<'EOF'
+      python3 - "$name" "$fam" "$c" "$n" "$((c1 - c0))" "$hz" "$((v1 - v0))" "$(hwm)" "$((after - before))" "$json" "$s0" "$s1" "$q0" "$q1" "$((w1 - w0))" >>"$out" <<'EOF'
 import json, sys
-name, fam, c, n, ticks, hz, vcsw, hwm, logged, line, s0, s1 = sys.argv[1:]
+name, fam, c, n, ticks, hz, vcsw, hwm, logged, line, s0, s1, q0, q1, wall_ns = sys.argv[1:]
 d = json.loads(line)
 ok = d["ok"]
 # The whole machine's steal time over the measurement: time the hypervisor
@@ -141,9 +192,16 @@ ok = d["ok"]
 a, b = [int(x) for x in s0.split()[1:9]], [int(x) for x in s1.split()[1:9]]
 delta = [y - x for x, y in zip(a, b)]
 steal = 100.0 * delta[7] / max(sum(delta), 1)
+# The CFS bandwidth counters of the server's cgroup over the measurement:
+# periods, periods in which it was throttled, time it spent throttled.
+if q0.startswith("-"):
+    cfs = ["-", "-", "-"]
+else:
+    a, b = [int(x) for x in q0.split()], [int(x) for x in q1.split()]
+    cfs = [str(b[0] - a[0]), str(b[1] - a[1]), f"{(b[2] - a[2]) / 1000.0:.1f}"]
 print(name, fam, c, ok, d["failed"], d["conn_per_s"], d["p50_us"], d["p99_us"],
       float(ticks) / float(hz) * 10000.0 / max(ok, 1), int(vcsw) / max(ok, 1), hwm, int(int(logged) == ok),
-      f"{steal:.2f}")
+      f"{steal:.2f}", *cfs, f"{int(wall_ns) / 1e9:.3f}")
 EOF
       before=$after
     done
@@ -174,12 +232,104 @@ if [[ ${1:-} == --idle ]]; then
 fi
 
 # ---------------------------------------------------------------------------
-# Outside: build, install nginx, run the rounds, report.
+# Outside: plan the configurations, build, install nginx, run the rounds,
+# report.
 
 if [[ $(id -u) != 0 ]]; then
   echo "compare: needs root for network namespaces" >&2
   exit 1
 fi
+
+# The plan: which CPUs the servers and the client get in each
+# configuration, or why a configuration cannot run here. The CPUs are the
+# script's own affinity (or CPUS within it), so running the script under
+# `taskset -c 0,1` stands for a two-CPU machine.
+plan=$(python3 - "$CPUS" "$CLIENT_CPUS" "$CLIENT_THREADS" "$CONFIGS" <<'EOF'
+import os, re, sys
+cpus_env, client_env, threads, configs = sys.argv[1:]
+
+def parse(text):
+    out = set()
+    for part in text.replace(" ", "").split(","):
+        m = re.fullmatch(r"(\d+)(?:-(\d+))?", part)
+        if not m:
+            sys.exit(f"compare: {text!r} is not a CPU list like 0-3,8")
+        lo, hi = int(m[1]), int(m[2] or m[1])
+        out.update(range(lo, hi + 1))
+    return sorted(out)
+
+def fmt(cpus):
+    spans = []
+    for c in sorted(cpus):
+        if spans and c == spans[-1][1] + 1:
+            spans[-1][1] = c
+        else:
+            spans.append([c, c])
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in spans)
+
+def count(n):
+    return f"{n} CPU" + ("" if n == 1 else "s")
+
+def where(cpus):
+    return ("CPU " if len(cpus) == 1 else "CPUs ") + fmt(cpus)
+
+own = sorted(os.sched_getaffinity(0))
+avail = own
+if cpus_env:
+    avail = parse(cpus_env)
+    if not set(avail) <= set(own):
+        sys.exit(f"compare: CPUS={cpus_env} is not within the CPUs this script may run on ({fmt(own)})")
+if client_env:
+    client = parse(client_env)
+    if not set(client) <= set(avail):
+        sys.exit(f"compare: CLIENT_CPUS={client_env} is not within the CPUs in use ({fmt(avail)})")
+else:
+    # As many CPUs as client threads, but never more than half the machine.
+    k = min(max(int(threads), 1), max(1, len(avail) // 2))
+    client = avail[-k:]
+rest = [c for c in avail if c not in client]
+print(f"cpus\t{fmt(avail)}\t{len(avail)}")
+for name in configs.split():
+    pin = re.fullmatch(r"pin([1-9]\d*)", name)
+    quota = re.fullmatch(r"quota(\d+(?:\.\d+)?)", name)
+    if name == "unpinned":
+        print(f"run\t{name}\t{fmt(avail)}\t{fmt(avail)}\t0\t"
+              f"servers and client on any of {where(avail)}")
+    elif pin:
+        n = int(pin[1])
+        if n > len(rest):
+            print(f"skip\t{name}\tthe servers need {count(n)} and the client at least one of its own, but only "
+                  f"{count(len(avail))} ({fmt(avail)}) are available: with the client on {where(client)}, "
+                  f"{count(len(rest))} would be left for the servers")
+        else:
+            print(f"run\t{name}\t{fmt(rest[:n])}\t{fmt(client)}\t0\t"
+                  f"servers on {where(rest[:n])}, client on {where(client)}")
+    elif quota and float(quota[1]) >= 0.01:
+        q = float(quota[1])
+        if len(rest) <= q:
+            print(f"skip\t{name}\twith the client on {where(client)}, the servers would have "
+                  f"{count(len(rest))} ({fmt(rest) or 'none'}) of the {count(len(avail))} available, so a "
+                  f"{q:g}-CPU quota would not hold them to less than pinning does")
+        else:
+            print(f"run\t{name}\t{fmt(rest)}\t{fmt(client)}\t{round(q * 100000)}\t"
+                  f"servers on any of {where(rest)} under a {q:g}-CPU CFS quota, client on {where(client)}")
+    else:
+        sys.exit(f"compare: unknown configuration {name!r} in CONFIGS (use unpinned, pinN or quotaX)")
+EOF
+)
+cfgs=()
+skipped=()
+declare -A cfg_server cfg_client cfg_quota cfg_desc
+while IFS=$'\t' read -r kind name a b c d; do
+  case $kind in
+    cpus) cpus_used=$name ncpus_used=$a ;;
+    run)
+      cfgs+=("$name")
+      cfg_server[$name]=$a cfg_client[$name]=$b cfg_quota[$name]=$c cfg_desc[$name]=$d
+      ;;
+    skip) skipped+=("$name: $a") ;;
+  esac
+done <<<"$plan"
 
 if [[ -z ${SKIP_BUILD:-} ]]; then
   echo "== building (release, with benchmarks)"
@@ -218,9 +368,169 @@ if [[ " $SERVERS " == *" nginx "* ]] && ! nginx_ok; then
 fi
 
 work=$(mktemp -d /tmp/connserver-compare.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 raw=$work/raw.txt
 : >"$raw"
+
+# Every run is started in a session of its own (setsid), so that an
+# interrupted comparison can stop all of it, servers and client, by its
+# process group, and then empty and remove its cgroup.
+child=
+cg_dir=
+cg_kind=
+cg_undo_subtree=
+stop_group() {
+  kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || return 0
+  wait "$1" 2>/dev/null
+  for _ in $(seq 50); do
+    kill -0 -- "-$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  set +e
+  trap - INT TERM
+  [[ -n $child ]] && stop_group "$child"
+  if [[ -n $cg_dir && -d $cg_dir ]]; then
+    for _ in $(seq 50); do
+      pids=$(cat "$cg_dir/cgroup.procs" 2>/dev/null)
+      [[ -z $pids ]] && break
+      # shellcheck disable=SC2086  # one PID a word
+      kill -KILL $pids 2>/dev/null
+      sleep 0.1
+    done
+    rmdir "$cg_dir" || echo "compare: could not remove the cgroup $cg_dir" >&2
+  fi
+  if [[ -n $cg_undo_subtree ]]; then
+    echo -cpu >"$cg_undo_subtree" 2>/dev/null ||
+      echo "compare: left +cpu in $cg_undo_subtree (it is in use)" >&2
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo "compare: interrupted; cleaning up" >&2; exit 130' INT
+trap 'echo "compare: terminated; cleaning up" >&2; exit 143' TERM
+run_job() {
+  local rc=0
+  setsid "$@" &
+  child=$!
+  wait "$child" || rc=$?
+  child=
+  return "$rc"
+}
+
+# The mount point and root of a cgroup hierarchy, from mountinfo:
+# "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS".
+cgroup_mount() {  # v1|v2
+  awk -v want="$1" '{
+    for (i = 7; i <= NF && $i != "-"; i++) {}
+    if ((want == "v2" && $(i + 1) == "cgroup2") ||
+        (want == "v1" && $(i + 1) == "cgroup" && ("," $(i + 3) ",") ~ /,cpu,/)) {
+      print $5, $4
+      exit
+    }
+  }' /proc/self/mountinfo
+}
+# Makes the cgroup for the quota configurations (cg_dir, cg_kind), or sets
+# cg_error to say why it cannot. On v1 it goes below the script's own
+# cgroup of the cpu hierarchy, so that a limit the script runs under binds
+# the servers too; on v2 below the hierarchy's root, the one cgroup exempt
+# from the rule that a cgroup with processes may not hand controllers down.
+setup_cgroup() {
+  local mnt mroot own parent
+  if [[ $CGROUP == auto || $CGROUP == v1 ]]; then
+    read -r mnt mroot <<<"$(cgroup_mount v1)"
+    if [[ -n $mnt ]]; then
+      own=$(awk -F: '("," $2 ",") ~ /,cpu,/ {print $3; exit}' /proc/self/cgroup)
+      if [[ $mroot == / ]]; then
+        parent=$mnt${own%/}
+      elif [[ $own == "$mroot" || $own == "$mroot"/* ]]; then
+        parent=$mnt${own#"$mroot"}
+      else
+        parent=$mnt
+      fi
+      [[ -d $parent ]] || parent=$mnt
+      if ! mkdir "$parent/connserver-compare.$$" 2>"$work/cgroup.err"; then
+        cg_error="cannot create a cgroup in $parent: $(cat "$work/cgroup.err")"
+        return 1
+      fi
+      cg_dir=$parent/connserver-compare.$$ cg_kind=v1
+      echo 100000 >"$cg_dir/cpu.cfs_period_us"
+      return 0
+    fi
+    if [[ $CGROUP == v1 ]]; then
+      cg_error="no cgroup v1 hierarchy with the cpu controller is mounted"
+      return 1
+    fi
+  fi
+  read -r mnt mroot <<<"$(cgroup_mount v2)"
+  if [[ -z $mnt ]]; then
+    cg_error="no cgroup hierarchy with the cpu controller is mounted"
+    return 1
+  fi
+  if ! grep -qw cpu "$mnt/cgroup.controllers"; then
+    cg_error="the cgroup v2 hierarchy at $mnt has no cpu controller (cgroup.controllers: $(tr '\n' ' ' <"$mnt/cgroup.controllers")); it is bound to a v1 hierarchy or disabled"
+    return 1
+  fi
+  if ! grep -qw cpu "$mnt/cgroup.subtree_control"; then
+    if ! echo +cpu 2>"$work/cgroup.err" >"$mnt/cgroup.subtree_control"; then
+      cg_error="cannot enable the cpu controller in $mnt/cgroup.subtree_control: $(cat "$work/cgroup.err")"
+      return 1
+    fi
+    cg_undo_subtree=$mnt/cgroup.subtree_control
+  fi
+  if ! mkdir "$mnt/connserver-compare.$$" 2>"$work/cgroup.err"; then
+    cg_error="cannot create a cgroup in $mnt: $(cat "$work/cgroup.err")"
+    return 1
+  fi
+  cg_dir=$mnt/connserver-compare.$$ cg_kind=v2
+}
+set_quota() {  # microseconds per 100 ms period
+  if [[ $cg_kind == v1 ]]; then
+    echo "$1" >"$cg_dir/cpu.cfs_quota_us"
+  else
+    echo "$1 100000" >"$cg_dir/cpu.max"
+  fi
+}
+
+# Every quota configuration needs the cgroup and a quota it accepts (a v1
+# cgroup refuses a quota above its parent's); one that cannot have both is
+# skipped.
+need_cgroup=0
+for cfg in "${cfgs[@]}"; do
+  ((cfg_quota[$cfg] > 0)) && need_cgroup=1
+done
+if ((need_cgroup)); then
+  cg_error=
+  setup_cgroup || true
+  kept=()
+  for cfg in "${cfgs[@]}"; do
+    if ((cfg_quota[$cfg] == 0)); then
+      kept+=("$cfg")
+    elif [[ -n $cg_error ]]; then
+      skipped+=("$cfg: $cg_error")
+    elif ! (set_quota "${cfg_quota[$cfg]}") 2>"$work/cgroup.err"; then
+      skipped+=("$cfg: the cgroup $cg_dir refused the quota: $(cat "$work/cgroup.err")")
+    else
+      kept+=("$cfg")
+    fi
+  done
+  cfgs=("${kept[@]}")
+fi
+echo "== CPUs in use: $cpus_used${cg_dir:+; quota cgroup: $cg_dir (cgroup $cg_kind)}"
+for cfg in "${cfgs[@]}"; do
+  echo "   $cfg: ${cfg_desc[$cfg]}"
+done
+for s in "${skipped[@]}"; do
+  echo "== skipping $s" >&2
+done
+if ((${#cfgs[@]} == 0)); then
+  echo "compare: no configuration can run here" >&2
+  exit 1
+fi
+
 if [[ " $SERVERS " == *" nginx "* ]]; then
   sed "s|@WORK@|$work|g; s|@BACKLOG@|128|g" "$here/nginx.conf.in" >"$work/check.conf"
   if ! unshare --net nginx -t -p "$work" -e "$work/error.log" -c "$work/check.conf" 2>"$work/check.txt"; then
@@ -245,41 +555,64 @@ for s in "${order[@]}"; do
   fi
 done
 
-echo "== $ROUNDS rounds of: ${order[*]}; concurrency $CONCURRENCY; IPv$FAMILIES"
+echo "== $ROUNDS rounds of: ${cfgs[*]}, each with ${order[*]}; concurrency $CONCURRENCY; IPv$FAMILIES"
 start=$(date +%s)
 for r in $(seq "$ROUNDS"); do
-  for s in "${order[@]}"; do
-    mkdir -p "$work/$s"
-    echo "round $r: $s" >&2
-    unshare --net "$0" --serve "$s" "${command[$s]}" "$work/$s" "$work/$s.r$r" ||
-      { echo "compare: $s failed in round $r" >&2; exit 1; }
-    sed "s/^/$r /" "$work/$s.r$r" >>"$raw"
+  for cfg in "${cfgs[@]}"; do
+    cgroup=
+    if ((cfg_quota[$cfg] > 0)); then
+      set_quota "${cfg_quota[$cfg]}"
+      cgroup=$cg_dir
+    fi
+    for s in "${order[@]}"; do
+      mkdir -p "$work/$cfg/$s"
+      echo "round $r, $cfg: $s" >&2
+      run_job env SERVE_SERVER_CPUS="${cfg_server[$cfg]}" SERVE_CLIENT_CPUS="${cfg_client[$cfg]}" \
+        SERVE_CGROUP="$cgroup" SERVE_CGROUP_KIND="$cg_kind" \
+        unshare --net "$0" --serve "$s" "${command[$s]}" "$work/$cfg/$s" "$work/$cfg.$s.r$r" ||
+        { echo "compare: $s failed in round $r of $cfg" >&2; exit 1; }
+      sed "s/^/$cfg $r /" "$work/$cfg.$s.r$r" >>"$raw"
+    done
   done
 done
 echo "== idle: connserver for $IDLE_SECONDS s with no client"
-idle=$(unshare --net "$0" --idle)
+run_job unshare --net "$0" --idle >"$work/idle.txt"
+idle=$(cat "$work/idle.txt")
 elapsed=$(($(date +%s) - start))
 
-machine="$(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r)"
+for cfg in "${cfgs[@]}"; do
+  printf '%s\t%s\n' "$cfg" "${cfg_desc[$cfg]}"
+done >"$work/configs.txt"
+for s in "${skipped[@]}"; do
+  printf '%s\n' "$s"
+done >"$work/skipped.txt"
+machine="$(nproc --all) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r)"
 python3 - "$raw" "$idle" "$machine" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$ROUNDS" "$elapsed" "$RESULTS" \
-  "${order[*]}" <<'EOF'
+  "${order[*]}" "$work/configs.txt" "$work/skipped.txt" "$cpus_used" "$ncpus_used" <<'EOF'
 import statistics, sys
-raw, idle, machine, date, rounds, elapsed, results, order = sys.argv[1:]
+(raw, idle, machine, date, rounds, elapsed, results, order, configs_file, skipped_file,
+ cpus_used, ncpus_used) = sys.argv[1:]
 order = order.split()
+configs = [line.rstrip("\n").split("\t", 1) for line in open(configs_file) if line.strip()]
+skipped = [line.rstrip("\n") for line in open(skipped_file) if line.strip()]
 rows = {}
 for line in open(raw):
     f = line.split()
-    r, name, fam, c = int(f[0]), f[1], f[2], int(f[3])
-    ok, failed = int(f[4]), int(f[5])
-    rate, p50, p99, cpu, vcsw, hwm, logged, steal = map(float, f[6:14])
-    rows.setdefault((name, fam, c), {})[r] = dict(ok=ok, failed=failed, rate=rate, p50=p50, p99=p99,
-                                                 cpu=cpu, vcsw=vcsw, hwm=hwm, logged=logged, steal=steal)
+    cfg, r, name, fam, c = f[0], int(f[1]), f[2], f[3], int(f[4])
+    ok, failed = int(f[5]), int(f[6])
+    rate, p50, p99, cpu, vcsw, hwm, logged, steal = map(float, f[7:15])
+    periods, throttled, thr_ms = (None if x == "-" else float(x) for x in f[15:18])
+    wall = float(f[18])
+    rows.setdefault((cfg, name, fam, c), {})[r] = dict(
+        ok=ok, failed=failed, rate=rate, p50=p50, p99=p99, cpu=cpu, vcsw=vcsw, hwm=hwm, logged=logged,
+        steal=steal, thr_pct=None if periods is None else 100.0 * throttled / max(periods, 1.0),
+        thr_ms_s=None if thr_ms is None else thr_ms / max(wall, 1e-9))
 med = statistics.median
-def stat(name, fam, c, key):
-    return med(v[key] for v in rows[(name, fam, c)].values())
-def ratio(name, fam, c, key):
-    mine, base = rows[(name, fam, c)], rows.get(("baseline", fam, c))
-    if not base:
+def stat(key, *k):
+    return med(v[key] for v in rows[k].values())
+def ratio(key, cfg, name, fam, c):
+    mine, base = rows.get((cfg, name, fam, c)), rows.get((cfg, "baseline", fam, c))
+    if not mine or not base:
         return None
     rs = [mine[r][key] / base[r][key] for r in mine if r in base and base[r][key] > 0]
     return med(rs) if rs else None
@@ -289,32 +622,76 @@ def fmt_ratio(x):
 ticks, hz, secs, wakes = idle.split()
 idle_pct = float(ticks) / float(hz) / float(secs) * 100.0
 problems = []
-for (name, fam, c), rs in sorted(rows.items()):
+for (cfg, name, fam, c), rs in sorted(rows.items()):
     for r, v in rs.items():
         if v["failed"] or not v["logged"]:
-            problems.append(f"{name} IPv{fam} c={c} round {r}: {v['failed']:.0f} failed, "
+            problems.append(f"{cfg}, {name} IPv{fam} c={c} round {r}: {v['failed']:.0f} failed, "
                             f"{'all' if v['logged'] else 'NOT all'} connections logged")
 
+fams = sorted({k[2] for k in rows})
+cs = sorted({k[3] for k in rows})
 out = []
-out.append(f"Measured {date} on {machine}; {rounds} rounds, {elapsed} s in all.\n")
-out.append("Medians over the rounds; in brackets the median of the per-round ratios to the baseline. "
-           "CPU is the server's user+system time per 10,000 connections; RSS is the peak (VmHWM) of the "
-           "server's busiest process over the whole round. Steal is the machine's CPU time taken by the "
-           "hypervisor during the measurement: where it is high, the figures of that row are shaky.\n")
-out.append("| server | IP | conc | conn/s | p50 µs | p99 µs | CPU s/10k | vol. switches/conn | peak RSS KiB | steal % |")
-out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-cs = sorted({k[2] for k in rows})
-for fam in sorted({k[1] for k in rows}):
-    for c in cs:
-        for name in order:
-            if (name, fam, c) not in rows:
-                continue
-            g = lambda key: stat(name, fam, c, key)
-            q = lambda key: fmt_ratio(ratio(name, fam, c, key)) if name != "baseline" else ""
-            out.append(f"| {name} | v{fam} | {c} | {g('rate'):.0f}{q('rate')} | {g('p50'):.1f}{q('p50')} | "
-                       f"{g('p99'):.1f}{q('p99')} | {g('cpu'):.3f}{q('cpu')} | {g('vcsw'):.2f} | "
-                       f"{g('hwm'):.0f}{q('hwm')} | {g('steal'):.1f} |")
+out.append(f"Measured {date} on {machine}; CPUs {cpus_used} in use ({ncpus_used}); "
+           f"{rounds} rounds, {elapsed} s in all.\n")
+out.append("Configurations (every round ran each of them in this order, and in each every server in turn):\n")
+out += [f"- {name}: {desc}" for name, desc in configs]
 out.append("")
+if skipped:
+    out.append("Skipped:\n")
+    out += [f"- {s}" for s in skipped]
+else:
+    out.append("Skipped: none.")
+out.append("")
+out.append("Medians over the rounds; in brackets the median of the per-round ratios to the baseline of the "
+           "same configuration. CPU is the server's user+system time per 10,000 connections; RSS is the peak "
+           "(VmHWM) of the server's busiest process over the whole round. Steal is the machine's CPU time taken "
+           "by the hypervisor during the measurement: where it is high, the figures of that row are shaky. "
+           "Under a quota, throttled % is the share of the CFS periods in which the server's cgroup was "
+           "throttled, and throttled ms/s the time it spent throttled per second of the measurement.\n")
+
+# The ratios the targets speak of, per configuration and server: conn/s,
+# p99 and CPU per connection against the baseline, one figure per family.
+def ratios(cfg, name, c, key):
+    vals = [ratio(key, cfg, name, fam, c) for fam in fams]
+    return " / ".join("-" if v is None else f"{v:.2f}x" for v in vals)
+out.append("Summary: medians of the per-round ratios to the baseline, " +
+           " / ".join(f"IPv{fam}" for fam in fams) + ".\n")
+out.append("| config | server | conc | conn/s | p99 | CPU/conn |")
+out.append("|---|---|---:|---:|---:|---:|")
+for cfg, _ in configs:
+    for name in order:
+        if name == "baseline":
+            continue
+        for c in cs:
+            if any((cfg, name, fam, c) in rows for fam in fams):
+                out.append(f"| {cfg} | {name} | {c} | {ratios(cfg, name, c, 'rate')} | "
+                           f"{ratios(cfg, name, c, 'p99')} | {ratios(cfg, name, c, 'cpu')} |")
+out.append("")
+
+for cfg, desc in configs:
+    quota = any(v["thr_pct"] is not None for k, rs in rows.items() if k[0] == cfg for v in rs.values())
+    out.append(f"### {cfg}: {desc}\n")
+    head = "| server | IP | conc | conn/s | p50 µs | p99 µs | CPU s/10k | vol. switches/conn | peak RSS KiB | steal % |"
+    rule = "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    if quota:
+        head += " throttled % | throttled ms/s |"
+        rule += "---:|---:|"
+    out += [head, rule]
+    for fam in fams:
+        for c in cs:
+            for name in order:
+                k = (cfg, name, fam, c)
+                if k not in rows:
+                    continue
+                g = lambda key: stat(key, *k)
+                q = lambda key: fmt_ratio(ratio(key, *k)) if name != "baseline" else ""
+                line = (f"| {name} | v{fam} | {c} | {g('rate'):.0f}{q('rate')} | {g('p50'):.1f}{q('p50')} | "
+                        f"{g('p99'):.1f}{q('p99')} | {g('cpu'):.3f}{q('cpu')} | {g('vcsw'):.2f} | "
+                        f"{g('hwm'):.0f}{q('hwm')} | {g('steal'):.1f} |")
+                if quota:
+                    line += f" {g('thr_pct'):.0f} | {g('thr_ms_s'):.0f} |"
+                out.append(line)
+    out.append("")
 out.append(f"Idle: connserver used {idle_pct:.3f}% of one core over {secs} s with no client "
            f"({wakes} voluntary context switches).")
 if problems:
