@@ -341,7 +341,7 @@ inline TryTake(item, ok) {
 proctype Producer(byte id) {
   bool consumer = false;
   byte i, item, seen, w;
-  bool ok, r, wasReady, counted;
+  bool ok, r, wasReady, counted, runNow;
   i = 0;
   do
   :: i < K ->
@@ -363,14 +363,14 @@ proctype Producer(byte id) {
 #ifndef FAULT_NO_STOP_CALLBACK
         atomic {
           if
-          :: stop -> cb[_pid] = CB_RUNNING
+          :: stop -> runNow = true
           :: else -> cb[_pid] = CB_REGISTERED
           fi
         };
         if
-        :: cb[_pid] == CB_RUNNING ->
+        :: runNow ->  /* the callback, run by the constructor */
           WakeAll(ROOM);
-          cb[_pid] = CB_DONE
+          runNow = false
         :: else
         fi;
 #endif
