@@ -97,13 +97,15 @@
  *     TryPut and TryTake).
  *   - Put returns false only once a stop was requested, and the item is
  *     then not in the queue (assertion in Producer).
- *   - No lost wake-up and no deadlock. When nothing can move any more
- *     (Watchdog's timeout), a consumer still waiting must be waiting on
- *     an empty queue with every producer finished, and items put = items
- *     taken + items left in the queue (assertions in Watchdog). A
- *     producer that never finishes is left outside an end state, which
- *     spin reports as an invalid end state; so is any thread stuck in a
- *     stop callback's destructor.
+ *   - No lost wake-up and no deadlock. A consumer asleep in Take is at
+ *     an end label (end_asleep), because the handler waits for ever once
+ *     the producers are done; whether that sleep is legitimate is judged
+ *     by Watchdog when nothing can move any more (spin's timeout): a
+ *     consumer still waiting must be waiting on an empty queue with every
+ *     producer finished, and items put = items taken + items left in the
+ *     queue (assertions in Watchdog). A producer that never finishes is
+ *     left outside an end state, which spin reports as an invalid end
+ *     state; so is any thread stuck in a stop callback's destructor.
  *
  * Configuration (spin -D...): NP producers, each putting K distinct items;
  * NC consumers; capacity CAP; STOP 1 adds a thread that requests the stop
