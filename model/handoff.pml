@@ -49,8 +49,10 @@
  *                    steps: two atomic loads).
  *   SpinPhase        ParkingSpot::Spin: any number of Checks, zero
  *                    included, each of which may end the wait. That covers
- *                    every budget, spin limit and adaptation: they decide
- *                    only how many checks come before Park.
+ *                    every budget, spin limit and adaptation, and rounds
+ *                    of sched_yield between checks in place of the spin:
+ *                    they touch no shared state and decide only how many
+ *                    checks come before Park.
  *   Wait             ParkingSpot::Wait(ready, spin): "if (Spin(...))
  *                    return; Park(ready);" (Slept only adapts the budget).
  *   WaitOrStop       ParkingSpot::Wait(ready, stop, spin): "if
