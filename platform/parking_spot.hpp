@@ -44,6 +44,10 @@ struct BeforeSleep {
 // calling Notify (a std::atomic's default order), and the waiter reads it
 // the same way: that is what lets Notify skip the wake-up when it sees no
 // one parked without ever missing a sleeper.
+//
+// model/handoff.pml holds this protocol, with BlockingQueue's side of it,
+// as a Promela model that CI checks exhaustively: a change here changes
+// the model with it.
 class ParkingSpot {
  public:
   ParkingSpot() noexcept = default;
