@@ -23,7 +23,11 @@ constexpr timeval kSendTimeout{1, 0};
 }  // namespace
 
 Error NotifyServiceManager(std::string_view state) {
-  const char* const socketName = std::getenv("NOTIFY_SOCKET");
+  // secure_getenv: a server started set-user-ID or with file capabilities
+  // by someone else must not send datagrams where that someone points it.
+  // Nothing in this program changes the environment, so reading it from
+  // any thread is safe.
+  const char* const socketName = ::secure_getenv("NOTIFY_SOCKET");
   if (socketName == nullptr || *socketName == '\0') {
     return Error();
   }
@@ -56,7 +60,7 @@ Error SendServiceNotification(std::string_view socketName, std::string_view stat
   if (::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout) != 0) {
     return Error::FromErrno(context, "setsockopt", errno);
   }
-  ssize_t sent;
+  ssize_t sent = -1;
   do {
     // MSG_NOSIGNAL: a datagram socket raises no SIGPIPE today, but this
     // keeps it so whatever the peer does.

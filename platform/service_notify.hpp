@@ -11,7 +11,9 @@ namespace connserver {
 // "STOPPING=1") goes as one datagram to the AF_UNIX socket that
 // NOTIFY_SOCKET names. NOTIFY_SOCKET belongs to the service manager, as TZ
 // belongs to the C library: it is read at each call, and where it is unset
-// or empty nothing at all is done and no error is returned.
+// or empty nothing at all is done and no error is returned. A process
+// started with raised privileges (set-user-ID, file capabilities) ignores
+// it, as secure_getenv(3) does.
 //
 // Errors read "notify <NOTIFY_SOCKET>: <step>: <cause>" or name why the
 // value is not a socket address. Callers may ignore them: the server works

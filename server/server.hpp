@@ -34,7 +34,9 @@ class Server {
 
   // Sets what Start calls, once and on its own thread, as soon as the
   // endpoint is open and listening and before the first accept: the moment
-  // a client's connection can first succeed. Call it before Start.
+  // a client's connection can first succeed. Not called when a Stop came
+  // before the endpoint was stored; one that comes later may already be
+  // under way when it runs. Call it before Start.
   void SetReadyHook(std::function<void()> hook) { readyHook = std::move(hook); }
 
   // Opens the endpoint (every interface, port 3000) and runs the accept
