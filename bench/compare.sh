@@ -240,6 +240,14 @@ if [[ $(id -u) != 0 ]]; then
   exit 1
 fi
 
+case $CGROUP in
+  auto | v1 | v2) ;;
+  *)
+    echo "compare: CGROUP must be auto, v1 or v2, not $CGROUP" >&2
+    exit 2
+    ;;
+esac
+
 # The plan: which CPUs the servers and the client get in each
 # configuration, or why a configuration cannot run here. The CPUs are the
 # script's own affinity (or CPUS within it), so running the script under
