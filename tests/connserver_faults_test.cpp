@@ -255,13 +255,15 @@ TEST_P(DescriptorShortage, ABurstIsServedWithoutSpinningOrExiting) {
     // 5 ms to 1 s, the loop waits a handful of times in it; each wait is a
     // voluntary context switch, and a loop that waits a millisecond or less
     // makes hundreds. A loop that does not wait at all shows in CPU time.
+    // The accept loop runs on the main thread, whose id is the pid; other
+    // threads (a sanitizer's among them) may wake now and then.
     const auto windowStart = Clock::now();
     const auto cpuBefore = server.CpuTime();
-    const auto switchesBefore = server.VoluntarySwitches();
+    const auto switchesBefore = server.VoluntarySwitches(server.Pid());
     ASSERT_TRUE(cpuBefore && switchesBefore);
     std::this_thread::sleep_for(1500ms);
     const auto cpu = server.CpuTime();
-    const auto switches = server.VoluntarySwitches();
+    const auto switches = server.VoluntarySwitches(server.Pid());
     ASSERT_TRUE(cpu && switches);
     const double busy = Seconds(*cpu - *cpuBefore);
     const double wall = Seconds(Clock::now() - windowStart);

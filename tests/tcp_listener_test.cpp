@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
 
 namespace connserver {
 namespace {
@@ -90,8 +93,13 @@ INSTANTIATE_TEST_SUITE_P(IpVersions, AcceptTest, ::testing::Values(AF_INET, AF_I
 TEST(Close, WakesAPendingAcceptAtOnce) {
   auto [ln, err] = Listen("tcp", ":3000");
   ASSERT_FALSE(err) << err.Text();
-  auto accepted = std::async(std::launch::async, [&ln = ln] { return ln->Accept(); });
-  EXPECT_EQ(accepted.wait_for(100ms), std::future_status::timeout) << "accept returned with no client";
+  std::atomic<pid_t> tid{0};
+  auto accepted = std::async(std::launch::async, [&ln = ln, &tid] {
+    tid = testing::CurrentThreadId();
+    return ln->Accept();
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_accept4); }))
+      << "accept never waited";
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(ln->Close());
   ASSERT_EQ(accepted.wait_for(2s), std::future_status::ready) << "Close did not wake the accept";

@@ -380,11 +380,12 @@ std::optional<std::chrono::microseconds> ServerProcess::CpuTime() const {
   return std::chrono::microseconds((utime + stime) * 1000000ULL / ticksPerSecond);
 }
 
-std::optional<unsigned long long> ServerProcess::VoluntarySwitches() const {
+std::optional<unsigned long long> ServerProcess::VoluntarySwitches(pid_t tid) const {
   std::error_code ec;
   unsigned long long total = 0;
   bool any = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    if (tid != 0 && task.path().filename() != std::to_string(tid)) continue;
     std::ifstream in(task.path() / "status");
     std::string line;
     constexpr std::string_view kField = "voluntary_ctxt_switches:";

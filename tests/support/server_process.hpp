@@ -84,9 +84,10 @@ class ServerProcess {
   // /proc/PID/stat (clock-tick resolution); nullopt once it cannot be read.
   std::optional<std::chrono::microseconds> CpuTime() const;
 
-  // Voluntary context switches (waits that gave up the CPU) of all the
-  // child's threads so far, from /proc/PID/task/*/status.
-  std::optional<unsigned long long> VoluntarySwitches() const;
+  // Voluntary context switches (waits that gave up the CPU) so far of the
+  // child's thread `tid` (its main thread's is the child's pid), or of all
+  // its threads when `tid` is 0; from /proc/PID/task/*/status.
+  std::optional<unsigned long long> VoluntarySwitches(pid_t tid = 0) const;
 
   // The descriptor numbers the child has open, from /proc/PID/fd.
   std::vector<int> OpenDescriptors() const;
