@@ -572,7 +572,10 @@ for r in $(seq "$ROUNDS"); do
       set_quota "${cfg_quota[$cfg]}"
       cgroup=$cg_dir
     fi
-    for s in "${order[@]}"; do
+    # Each round starts one server further on, so that no server always
+    # runs at the same point of a round, next to the same neighbours.
+    for ((k = 0; k < ${#order[@]}; k++)); do
+      s=${order[(k + r - 1) % ${#order[@]}]}
       mkdir -p "$work/$cfg/$s"
       echo "round $r, $cfg: $s" >&2
       run_job env SERVE_SERVER_CPUS="${cfg_server[$cfg]}" SERVE_CLIENT_CPUS="${cfg_client[$cfg]}" \
@@ -641,7 +644,7 @@ cs = sorted({k[3] for k in rows})
 out = []
 out.append(f"Measured {date} on {machine}; CPUs {cpus_used} in use ({ncpus_used}); "
            f"{rounds} rounds, {elapsed} s in all.\n")
-out.append("Configurations (every round ran each of them in this order, and in each every server in turn):\n")
+out.append("Configurations (every round ran each of them in this order, and in each every server in turn, starting one server further on each round):\n")
 out += [f"- {name}: {desc}" for name, desc in configs]
 out.append("")
 if skipped:

@@ -613,17 +613,9 @@ TEST(NonBlockingOutput, AFullPipeLosesAndTearsNoLine) {
   auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
   // Full: less room left than a line needs, so the next write finds no
   // room, EAGAIN on this non-blocking pipe.
-  const auto capacity = server.StderrPipeCapacity();
-  ASSERT_TRUE(capacity);
-  constexpr int kLongestLine = 64;
-  const bool full = WaitUntil(
-      [&] {
-        const auto waiting = server.StderrBytesWaiting();
-        return waiting && *waiting > *capacity - kLongestLine;
-      },
-      10s);
+  const bool full = WaitUntil([&] { return server.StderrPipeFull(); }, 10s);
   server.ResumeStderrReader();
-  ASSERT_TRUE(full) << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity;
+  ASSERT_TRUE(full) << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " bytes";
   const auto results = clients.get();
   ExpectEveryClientClosed(results);
   ASSERT_TRUE(server.WaitForStderrLines(kClients, 5s)) << server.StderrLines().size() << " lines";

@@ -84,32 +84,34 @@ TEST(Shutdown, ABurstOfSignalsGivesOneShutdown) {
   ExpectCleanExit(server);
 }
 
-// A blocked mask survives exec: a launcher that blocked the shutdown
-// signals must not start a server that no signal can stop.
-class BlockedAtStart : public ::testing::TestWithParam<int> {};
+// Whoever starts the server may leave the shutdown signals ignored or
+// blocked (a blocked mask survives exec): neither may give a server that
+// no signal can stop.
+struct StartCase {
+  const char* name;
+  bool ignoreSigint;
+  bool blockShutdownSignals;
+  int signo;
+};
 
-TEST_P(BlockedAtStart, StillShutsDown) {
+class StartedWith : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartedWith, ASignalStillShutsItDown) {
   SpawnOptions options;
-  options.blockShutdownSignals = true;
+  options.ignoreSigint = GetParam().ignoreSigint;
+  options.blockShutdownSignals = GetParam().blockShutdownSignals;
   ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
-  server.Signal(GetParam());
+  server.Signal(GetParam().signo);
   ExpectCleanExit(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, BlockedAtStart, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
-
-TEST(Shutdown, SigintIgnoredAtStartStillShutsDown) {
-  SpawnOptions options;
-  options.ignoreSigint = true;
-  ServerProcess server(options);
-  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
-  ASSERT_TRUE(server.WaitUntilListening());
-  server.Signal(SIGINT);
-  ExpectCleanExit(server);
-}
+INSTANTIATE_TEST_SUITE_P(Masks, StartedWith,
+                         ::testing::Values(StartCase{"SigintIgnored", true, false, SIGINT},
+                                           StartCase{"BlockedThenSigint", false, true, SIGINT},
+                                           StartCase{"BlockedThenSigterm", false, true, SIGTERM}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A signal that lands anywhere in start-up either ends the process by
 // itself (before the subscription) or shuts it down cleanly; it never
@@ -180,14 +182,10 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
       return RunFlood(flood);
     }));
   }
-  const auto capacity = server.StderrPipeCapacity();
-  ASSERT_TRUE(capacity);
-  constexpr int kLongestLine = 64;
   const bool full = WaitUntil(
       [&] {
-        const auto waiting = server.StderrBytesWaiting();
         const auto backlog = AcceptQueueLength(3000);
-        return waiting && *waiting > *capacity - kLongestLine && backlog && *backlog >= 8;
+        return server.StderrPipeFull() && backlog && *backlog >= 8;
       },
       10s);
   if (full) {
@@ -195,7 +193,7 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
     EXPECT_TRUE(WaitUntil([&] { return !SignalPending(server.Pid(), SIGTERM); })) << "SIGTERM was never taken";
   }
   server.ResumeStderrReader();
-  ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity
+  ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1)
                     << " bytes in the pipe, " << AcceptQueueLength(3000).value_or(0) << " in the accept queue";
   ExpectCleanExit(server, 5s);
   stop = true;
@@ -240,6 +238,35 @@ void ExpectOnlyWholeLines(ServerProcess& server, const std::vector<FloodResult>&
   EXPECT_LE(shutdowns, 1u);
 }
 
+// Clients flooding port 3000 from a thread of their own, until Finish or
+// the flood's deadline: a server that does not end keeps the clients in
+// flight waiting until then, so the deadline is a few seconds.
+class BackgroundFlood {
+ public:
+  explicit BackgroundFlood(std::size_t connections) {
+    options_.connections = connections;
+    options_.inFlight = 32;
+    options_.deadline = 5s;
+    options_.stop = &stop_;
+    clients_ = std::async(std::launch::async, [this] { return RunFlood(options_); });
+  }
+  std::vector<FloodResult> Finish() {
+    stop_ = true;
+    return clients_.get();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  FloodOptions options_;
+  std::future<std::vector<FloodResult>> clients_;
+};
+
+void ExpectExitedWithZero(const std::optional<int>& status) {
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 // A reader of standard error that stays but stops reading (a pager at a
 // screen's end, a stalled log shipper) fills the pipe, and the handler
 // waits in its write. A shutdown signal must still end the process.
@@ -254,35 +281,18 @@ TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
   ASSERT_TRUE(server.WaitUntilListening());
   server.PauseStderrReader();
 
-  std::atomic<bool> stopClients{false};
-  FloodOptions flood;
-  // Bounded a few seconds past the pipe filling up: a server that does
-  // not end keeps its clients waiting until then.
-  flood.connections = 2000;
-  flood.inFlight = 32;
-  flood.deadline = 5s;
-  flood.stop = &stopClients;
-  auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
+  BackgroundFlood clients(2000);
   // Full: no room left for another connection line (they are 50 to 60
   // bytes), so the handler is waiting in the logger.
-  const auto capacity = server.StderrPipeCapacity();
-  ASSERT_TRUE(capacity);
-  const auto full = [&] { return server.StderrBytesWaiting().value_or(0) + 64 >= *capacity; };
-  const auto fillDeadline = std::chrono::steady_clock::now() + 10s;
-  while (!full() && std::chrono::steady_clock::now() < fillDeadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(full()) << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " of " << *capacity;
+  ASSERT_TRUE(WaitUntil([&] { return server.StderrPipeFull(); }, 10s))
+      << "the pipe never filled: " << server.StderrBytesWaiting().value_or(-1) << " bytes";
 
   const auto sent = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
   const auto status = server.Wait(3s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  stopClients = true;
-  const auto results = clients.get();
-  ASSERT_TRUE(status) << "still running 3 s after SIGTERM with standard error stalled";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const auto results = clients.Finish();
+  ExpectExitedWithZero(status);
   EXPECT_LT(took, 2s);
   RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
 
@@ -293,16 +303,27 @@ TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderr, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
 
-// Slow is not stalled: a reader that takes a line every few milliseconds
-// gets every connection's line and then the shutdown's.
-TEST(SlowStderr, LosesNoLine) {
-  SpawnOptions options;
-  options.smallStderrPipe = true;
-  ServerProcess server(options);
-  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
-  ASSERT_TRUE(server.WaitUntilListening());
-  server.ThrottleStderrReader(64, 2ms);
+// Slow is not stalled: a reader of standard error that takes a line every
+// few milliseconds.
+class SlowStderr : public ::testing::Test {
+ protected:
+  static SpawnOptions SmallPipe() {
+    SpawnOptions options;
+    options.smallStderrPipe = true;
+    return options;
+  }
 
+  void SetUp() override {
+    ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+    ASSERT_TRUE(server.WaitUntilListening());
+    server.ThrottleStderrReader(64, 2ms);
+  }
+
+  ServerProcess server{SmallPipe()};
+};
+
+// It gets every connection's line and then the shutdown's.
+TEST_F(SlowStderr, LosesNoLine) {
   FloodOptions flood;
   flood.connections = 300;
   flood.inFlight = 16;
@@ -326,29 +347,13 @@ TEST(SlowStderr, LosesNoLine) {
 
 // A shutdown in the middle of a flood on that slow reader: the handler
 // keeps wanting the log, and the shutdown line must still get in.
-TEST(SlowStderr, AShutdownDuringAFloodStillWritesItsLine) {
-  SpawnOptions options;
-  options.smallStderrPipe = true;
-  ServerProcess server(options);
-  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
-  ASSERT_TRUE(server.WaitUntilListening());
-  server.ThrottleStderrReader(64, 2ms);
-
-  std::atomic<bool> stopClients{false};
-  FloodOptions flood;
-  flood.connections = 5000;
-  flood.inFlight = 32;
-  flood.deadline = 5s;
-  flood.stop = &stopClients;
-  auto clients = std::async(std::launch::async, [&flood] { return RunFlood(flood); });
+TEST_F(SlowStderr, AShutdownDuringAFloodStillWritesItsLine) {
+  BackgroundFlood clients(5000);
   ASSERT_TRUE(server.WaitForStderrLines(50, 5s));
   server.Signal(SIGTERM);
   const auto status = server.Wait(3s);
-  stopClients = true;
-  const auto results = clients.get();
-  ASSERT_TRUE(status) << "still running 3 s after SIGTERM";
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const auto results = clients.Finish();
+  ExpectExitedWithZero(status);
   ASSERT_TRUE(server.WaitForStderrEnd());
   EXPECT_EQ(ShutdownLines(server), 1u);
   ExpectOnlyWholeLines(server, results);

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/support/kernel_state.hpp"
+
 extern char** environ;
 
 namespace connserver::testing {
@@ -30,23 +32,6 @@ void CheckOr(bool ok, const char* what) {
     std::perror(what);
     std::abort();
   }
-}
-
-bool ListedAsListening(const char* table, unsigned port) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -73,9 +58,7 @@ std::string WhyNoPrivateDev() {
          " failed (it needs root or a user namespace)";
 }
 
-bool PortIsListening(unsigned port) {
-  return ListedAsListening("/proc/self/net/tcp6", port) || ListedAsListening("/proc/self/net/tcp", port);
-}
+bool PortIsListening(unsigned port) { return AcceptQueueLength(port).has_value(); }
 
 bool IsLogLine(const std::string& line, const std::string& message) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -267,6 +250,15 @@ std::optional<int> ServerProcess::StderrBytesWaiting() {
   int n = 0;
   if (stderrFd_ < 0 || ::ioctl(stderrFd_, FIONREAD, &n) != 0) return std::nullopt;
   return n;
+}
+
+bool ServerProcess::StderrPipeFull() {
+  // A loopback client's connection line takes at most 56 bytes
+  // ("[::1]:65535"): with less room left than this, the next one waits.
+  constexpr int kLongestLine = 64;
+  const auto waiting = StderrBytesWaiting();
+  const auto capacity = StderrPipeCapacity();
+  return waiting && capacity && *waiting > *capacity - kLongestLine;
 }
 
 std::optional<int> ServerProcess::StderrPipeCapacity() {

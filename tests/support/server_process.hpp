@@ -117,6 +117,8 @@ class ServerProcess {
   // pipe is full once the difference is less than a log line.
   std::optional<int> StderrBytesWaiting();
   std::optional<int> StderrPipeCapacity();
+  // Whether less room is left in it than a log line needs.
+  bool StderrPipeFull();
 
  private:
   void Pump();
