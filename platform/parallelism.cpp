@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,12 +60,10 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
+  const std::vector<std::string_view> parts = Split(line, ' ');
   std::vector<std::string_view> fields;
-  for (std::string_view part : Split(line, ' ')) {
-    if (!part.empty()) {
-      fields.push_back(part);
-    }
-  }
+  std::copy_if(parts.begin(), parts.end(), std::back_inserter(fields),
+               [](std::string_view part) { return !part.empty(); });
   return fields;
 }
 
@@ -191,7 +190,7 @@ std::string RelativeToMount(const std::string& prefix, const Mount& mount, const
                              path[mount.root.size()] == '/')) {
     return strip(std::string_view(path).substr(mount.root.size()));
   }
-  const std::string rel = strip(path);
+  std::string rel = strip(path);
   if (!rel.empty() && IsDirectory(prefix + mount.mountPoint + "/" + rel)) {
     return rel;
   }
@@ -248,7 +247,12 @@ std::optional<double> HierarchyQuota(const std::string& prefix, std::string_view
     std::string rel = RelativeToMount(prefix, mount, *path);
     double tightest = 0;
     for (;;) {
-      const std::optional<double> quota = QuotaAt(rel.empty() ? base : base + "/" + rel, kind);
+      std::string cgroup = base;
+      if (!rel.empty()) {
+        cgroup += '/';
+        cgroup += rel;
+      }
+      const std::optional<double> quota = QuotaAt(cgroup, kind);
       if (quota && (tightest == 0 || *quota < tightest)) {
         tightest = *quota;
       }

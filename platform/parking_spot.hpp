@@ -19,6 +19,7 @@ struct BeforeSleep {
   constexpr BeforeSleep() = default;
   // A spin limit alone converts, so that a duration can be given.
   template <typename Rep, typename Period>
+  // cppcheck-suppress noExplicitConstructor
   constexpr BeforeSleep(std::chrono::duration<Rep, Period> spinFor, int yieldRounds = 0)  // NOLINT(google-explicit-constructor)
       : spin(std::chrono::duration_cast<std::chrono::nanoseconds>(spinFor)), yields(yieldRounds) {}
 
