@@ -183,7 +183,7 @@ struct NoSpinQueue : connserver::BlockingQueue<connserver::TcpConn> {
 struct YieldQueue : connserver::BlockingQueue<connserver::TcpConn> {
   explicit YieldQueue(std::size_t capacity)
       : BlockingQueue(capacity,
-                      connserver::QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), 4}) {}
+                      connserver::QueueSpin{{std::chrono::nanoseconds(0), 4}, {std::chrono::nanoseconds(0), 4}}) {}
 };
 
 BENCHMARK_TEMPLATE(PingPong, Reference)->UseRealTime();

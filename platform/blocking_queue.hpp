@@ -12,7 +12,8 @@
 
 namespace connserver {
 
-// How long each side of a BlockingQueue spins at most before it sleeps
+// How each side of a BlockingQueue waits before it sleeps: how long it
+// spins at most
 // (ParkingSpot shortens the spin of a side that keeps waiting longer). A
 // side that finds its partner a few microseconds behind saves its sleep and
 // the partner's wake-up call, which on a virtual machine costs tens of
@@ -29,12 +30,11 @@ namespace connserver {
 //
 // Where producer and consumer share one CPU, spinning cannot pay: the
 // partner cannot run to end the wait while its waiter holds the CPU. There
-// the waiters yield the CPU a few times instead (`yields` above 0, the spin
-// limits unused); see platform/wait_plan.hpp for who decides.
+// the waiters yield the CPU a few times instead (BeforeSleep::yields); see
+// platform/wait_plan.hpp for who decides.
 struct QueueSpin {
-  std::chrono::nanoseconds put{std::chrono::microseconds(100)};  // waiting for room
-  std::chrono::nanoseconds take{std::chrono::microseconds(5)};   // waiting for an item
-  int yields = 0;  // rounds of sched_yield before sleeping, instead of spinning
+  BeforeSleep put{std::chrono::microseconds(100)};  // waiting for room
+  BeforeSleep take{std::chrono::microseconds(5)};   // waiting for an item
 };
 
 // A first-in first-out queue of fixed capacity shared between threads.
@@ -61,8 +61,7 @@ class BlockingQueue {
   // requested before room frees up (also when it was requested before).
   bool Put(T& item, std::stop_token stop = {}) {
     while (!TryPut(item)) {
-      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop,
-                            BeforeSleep{spin_.put, spin_.yields})) {
+      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop, spin_.put)) {
         return false;
       }
     }
@@ -73,7 +72,7 @@ class BlockingQueue {
   T Take() {
     T item;
     while (!TryTake(item)) {
-      itemAdded_.Wait([this] { return count_.load() > 0; }, BeforeSleep{spin_.take, spin_.yields});
+      itemAdded_.Wait([this] { return count_.load() > 0; }, spin_.take);
     }
     return item;
   }

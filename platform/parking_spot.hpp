@@ -31,6 +31,8 @@ struct BeforeSleep {
   // CPU, where spinning would only keep the partner off it, and a sleep
   // would cost the partner a wake-up call.
   int yields = 0;
+
+  friend constexpr bool operator==(const BeforeSleep&, const BeforeSleep&) = default;
 };
 
 // Where threads wait for a condition that other threads make true, such as
@@ -112,7 +114,7 @@ class ParkingSpot {
   // waiting long, like a handler between connections at low load, soon
   // stops spinning, while one whose partner is usually just behind keeps
   // catching it without a sleep. Returns whether `ready()` came true, and
-  // when it did not, the time spinning started in `started`.
+  // when it did not after a spin, the time spinning started in `started`.
   //
   // With yields instead, the partner on the same CPU gets to run at once,
   // and the first check after it mostly finds the condition true; when
@@ -123,7 +125,6 @@ class ParkingSpot {
     if (ready()) {
       return true;
     }
-    started = std::chrono::steady_clock::now();
     if (how.yields > 0) {
       for (int i = 0; i < how.yields; ++i) {
         static_cast<void>(::sched_yield());  // never fails on Linux
@@ -137,6 +138,7 @@ class ParkingSpot {
     if (limit <= std::chrono::nanoseconds::zero()) {
       return false;
     }
+    started = std::chrono::steady_clock::now();
     const std::int64_t budget = std::min(budgetNs_.load(std::memory_order_relaxed), limit.count());
     const auto deadline = started + std::chrono::nanoseconds(budget);
     // Reading the clock costs about as much as a few pauses, so it is
@@ -155,10 +157,14 @@ class ParkingSpot {
     }
   }
 
-  // Called after a wait that spun in vain and then slept, `started` being
-  // when it began.
+  // Called after a wait that did not end in Spin and then slept, `started`
+  // being when its spin began. A wait that yields or does not spin keeps
+  // no budget, and reads no clock.
   void Slept(BeforeSleep how, std::chrono::steady_clock::time_point started) noexcept {
     const std::chrono::nanoseconds limit = how.spin;
+    if (how.yields > 0 || limit <= std::chrono::nanoseconds::zero()) {
+      return;
+    }
     if (std::chrono::steady_clock::now() - started <= limit) {
       budgetNs_.store(limit.count(), std::memory_order_relaxed);
     } else {

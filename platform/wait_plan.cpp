@@ -12,40 +12,31 @@ namespace {
 // is itself asleep gives up within a microsecond or two.
 constexpr int kYieldRounds = 4;
 
-// Unused where a benchmark build fixes the plan.
-[[maybe_unused]] WaitPlan Spin() noexcept { return WaitPlan{QueueSpin{}, false}; }
+constexpr BeforeSleep kSleepAtOnce{std::chrono::nanoseconds(0)};
+constexpr BeforeSleep kYield{std::chrono::nanoseconds(0), kYieldRounds};
 
-[[maybe_unused]] WaitPlan Yield(bool shareOneCpu) noexcept {
-  return WaitPlan{QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kYieldRounds}, shareOneCpu};
-}
+// The plans, by the names CONNSERVER_WAIT_PLAN gives them. Benchmark
+// builds can fix one, to measure each against the others on the same
+// machine; some are then unused.
+[[maybe_unused]] constexpr WaitPlan kSpin{QueueSpin{}, false};
+[[maybe_unused]] constexpr WaitPlan kSleep{QueueSpin{kSleepAtOnce, kSleepAtOnce}, false};
+[[maybe_unused]] constexpr WaitPlan kSleepOneCpu{QueueSpin{kSleepAtOnce, kSleepAtOnce}, true};
+[[maybe_unused]] constexpr WaitPlan kYieldApart{QueueSpin{kYield, kYield}, false};
+[[maybe_unused]] constexpr WaitPlan kYieldOneCpu{QueueSpin{kYield, kYield}, true};
 
 }  // namespace
 
 WaitPlan PlanWaits(const Parallelism& cpus) noexcept {
-  // Benchmark builds can fix the plan, to measure each against the others
-  // on the same machine (CONNSERVER_WAIT_PLAN in CMakeLists.txt).
-#if defined(CONNSERVER_WAIT_PLAN_SPIN)
+#if defined(CONNSERVER_FIXED_WAIT_PLAN)
   static_cast<void>(cpus);
-  return Spin();
-#elif defined(CONNSERVER_WAIT_PLAN_SLEEP)
-  static_cast<void>(cpus);
-  return WaitPlan{QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), 0}, false};
-#elif defined(CONNSERVER_WAIT_PLAN_SLEEP_ONE_CPU)
-  static_cast<void>(cpus);
-  return WaitPlan{QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), 0}, true};
-#elif defined(CONNSERVER_WAIT_PLAN_YIELD)
-  static_cast<void>(cpus);
-  return Yield(false);
-#elif defined(CONNSERVER_WAIT_PLAN_YIELD_ONE_CPU)
-  static_cast<void>(cpus);
-  return Yield(true);
+  return CONNSERVER_FIXED_WAIT_PLAN;
 #else
   const double effective = cpus.Effective();
   if (effective <= 0 || effective >= 2) {
-    return Spin();
+    return kSpin;
   }
   // With one CPU in the mask the threads share it anyway.
-  return Yield(cpus.affinityCpus != 1);
+  return cpus.affinityCpus == 1 ? kYieldApart : kYieldOneCpu;
 #endif
 }
 

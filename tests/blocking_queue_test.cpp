@@ -71,7 +71,7 @@ const SpinCase kSpinCases[] = {
     {"NoSpin", QueueSpin{0ns, 0ns}, true},
     {"DefaultSpin", QueueSpin{}, true},
     {"LongSpin", QueueSpin{30s, 30s}, false},
-    {"Yield", QueueSpin{0ns, 0ns, 4}, true},
+    {"Yield", QueueSpin{{0ns, 4}, {0ns, 4}}, true},
 };
 
 std::chrono::nanoseconds ThreadCpuTime(std::thread& t) {
@@ -204,7 +204,7 @@ TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
 TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
   for (const auto& [capacity, spin] : {std::pair{std::size_t{1}, QueueSpin{0ns, 0ns}},
                                        std::pair{std::size_t{2}, QueueSpin{0ns, 0ns}},
-                                       std::pair{std::size_t{1}, QueueSpin{0ns, 0ns, 4}}}) {
+                                       std::pair{std::size_t{1}, QueueSpin{{0ns, 4}, {0ns, 4}}}}) {
     BlockingQueue<int> q(capacity, spin);
     constexpr int kProducers = 3;
     constexpr int kPerProducer = 3000;
@@ -246,7 +246,7 @@ TEST(BlockingQueue, SharingOneCpuWithYieldsPassesEveryItemInOrder) {
     if (::sched_setaffinity(0, sizeof one, &one) != 0) {
       return -1;
     }
-    BlockingQueue<int> q(1, QueueSpin{0ns, 0ns, 4});
+    BlockingQueue<int> q(1, QueueSpin{{0ns, 4}, {0ns, 4}});
     std::thread producer([&q] {
       for (int i = 0; i < kItems; ++i) {
         int v = i;

@@ -24,13 +24,13 @@ TEST_P(PlanWaitsFor, FitsTheCpusThereAre) {
   const PlanCase& c = GetParam();
   const WaitPlan plan = PlanWaits(c.cpus);
   if (c.spins) {
-    EXPECT_EQ(plan.queue.put, QueueSpin{}.put);
-    EXPECT_EQ(plan.queue.take, QueueSpin{}.take);
-    EXPECT_EQ(plan.queue.yields, 0);
+    EXPECT_TRUE(plan.queue.put == QueueSpin{}.put);
+    EXPECT_TRUE(plan.queue.take == QueueSpin{}.take);
   } else {
-    EXPECT_EQ(plan.queue.put, 0ns) << "a spin on a CPU its partner needs";
-    EXPECT_EQ(plan.queue.take, 0ns);
-    EXPECT_GT(plan.queue.yields, 0);
+    EXPECT_EQ(plan.queue.put.spin, 0ns) << "a spin on a CPU its partner needs";
+    EXPECT_EQ(plan.queue.take.spin, 0ns);
+    EXPECT_GT(plan.queue.put.yields, 0);
+    EXPECT_GT(plan.queue.take.yields, 0);
   }
   EXPECT_EQ(plan.shareOneCpu, c.shareOneCpu);
 }
