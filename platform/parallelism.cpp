@@ -197,6 +197,15 @@ std::string RelativeToMount(const std::string& prefix, const Mount& mount, const
   return "";
 }
 
+// A quota of `quota` microseconds of CPU time every `period`, in CPUs;
+// nothing for a missing, negative or zero one.
+std::optional<double> CpusOf(std::optional<std::int64_t> quota, std::optional<std::int64_t> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
 // The quota in one cgroup directory in CPUs; nothing when it has none or
 // it cannot be read.
 std::optional<double> QuotaAt(const std::string& dir, Hierarchy kind) {
@@ -209,24 +218,14 @@ std::optional<double> QuotaAt(const std::string& dir, Hierarchy kind) {
     if (f.size() != 2) {
       return std::nullopt;
     }
-    const std::optional<std::int64_t> period = ParseInt(f[1]);
-    const std::optional<std::int64_t> quota = f[0] == "max" ? std::nullopt : ParseInt(f[0]);
-    if (!quota || !period || *quota <= 0 || *period <= 0) {
-      return std::nullopt;
-    }
-    return static_cast<double>(*quota) / static_cast<double>(*period);
+    return CpusOf(f[0] == "max" ? std::nullopt : ParseInt(f[0]), ParseInt(f[1]));
   }
   const std::optional<std::string> quotaText = ReadFile(dir + "/cpu.cfs_quota_us");
   const std::optional<std::string> periodText = ReadFile(dir + "/cpu.cfs_period_us");
   if (!quotaText || !periodText) {
     return std::nullopt;
   }
-  const std::optional<std::int64_t> quota = ParseInt(Trim(*quotaText));
-  const std::optional<std::int64_t> period = ParseInt(Trim(*periodText));
-  if (!quota || !period || *quota <= 0 || *period <= 0) {  // -1: no quota
-    return std::nullopt;
-  }
-  return static_cast<double>(*quota) / static_cast<double>(*period);
+  return CpusOf(ParseInt(Trim(*quotaText)), ParseInt(Trim(*periodText)));  // -1: no quota
 }
 
 // The tightest quota from the process's cgroup up to the mount's root,
@@ -305,6 +304,26 @@ int ReadAffinityCpus() noexcept {
 }
 
 }  // namespace
+
+Error ShareOneCpu() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) {
+    return Error::FromErrno("share one cpu", "sched_getcpu", errno);
+  }
+  // Sized for the CPU's number, which may lie past CPU_SETSIZE.
+  const auto count = static_cast<std::size_t>(cpu) + 1;
+  const std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(count));
+  if (!set) {
+    return Error::FromErrno("share one cpu", "CPU_ALLOC", ENOMEM);
+  }
+  const std::size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set.get());
+  CPU_SET_S(static_cast<std::size_t>(cpu), size, set.get());
+  if (::sched_setaffinity(0, size, set.get()) != 0) {
+    return Error::FromErrno("share one cpu", "sched_setaffinity", errno);
+  }
+  return Error();
+}
 
 double Parallelism::Effective() const noexcept {
   const double affinity = affinityCpus > 0 ? static_cast<double>(affinityCpus) : 0;

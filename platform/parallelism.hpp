@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace connserver {
 
 // The CPUs the process can really use at once.
@@ -35,5 +37,9 @@ Parallelism ReadParallelism() noexcept;
 // cgroup, root/proc/self/mountinfo, and the mount points it names prefixed
 // with root), and the affinity count given instead of read.
 Parallelism ReadParallelism(const std::string& root, int affinityCpus) noexcept;
+
+// Binds the calling thread to the CPU it runs on now; threads it starts
+// afterwards inherit that. A failure leaves the affinity as it was.
+Error ShareOneCpu();
 
 }  // namespace connserver

@@ -1,9 +1,5 @@
 #include "platform/wait_plan.hpp"
 
-#include <sched.h>
-
-#include <cerrno>
-
 namespace connserver {
 namespace {
 
@@ -38,29 +34,6 @@ WaitPlan PlanWaits(const Parallelism& cpus) noexcept {
   // With one CPU in the mask the threads share it anyway.
   return cpus.affinityCpus == 1 ? kYieldApart : kYieldOneCpu;
 #endif
-}
-
-Error ShareOneCpu() {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) {
-    return Error::FromErrno("share one cpu", "sched_getcpu", errno);
-  }
-  // Sized for the CPU's number, which may lie past CPU_SETSIZE.
-  const auto count = static_cast<std::size_t>(cpu) + 1;
-  cpu_set_t* const set = CPU_ALLOC(count);
-  if (set == nullptr) {
-    return Error::FromErrno("share one cpu", "CPU_ALLOC", ENOMEM);
-  }
-  const std::size_t size = CPU_ALLOC_SIZE(count);
-  CPU_ZERO_S(size, set);
-  CPU_SET_S(static_cast<std::size_t>(cpu), size, set);
-  const int rc = ::sched_setaffinity(0, size, set);
-  const int code = errno;
-  CPU_FREE(set);
-  if (rc != 0) {
-    return Error::FromErrno("share one cpu", "sched_setaffinity", code);
-  }
-  return Error();
 }
 
 }  // namespace connserver

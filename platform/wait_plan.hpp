@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/blocking_queue.hpp"
-#include "platform/error.hpp"
 #include "platform/parallelism.hpp"
 
 namespace connserver {
@@ -26,9 +25,5 @@ struct WaitPlan {
 };
 
 WaitPlan PlanWaits(const Parallelism& cpus) noexcept;
-
-// Binds the calling thread to the CPU it runs on now; threads it starts
-// afterwards inherit that. A failure leaves the affinity as it was.
-Error ShareOneCpu();
 
 }  // namespace connserver
