@@ -1,7 +1,7 @@
 # Front door for people and CI. Everything real lives in CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test asan tsan clang deb clean
+.PHONY: run build test asan tsan clang deb image clean
 
 build:
 	cmake --preset release
@@ -38,6 +38,13 @@ deb:
 	tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C build/deb/src
 	cd build/deb/src && dpkg-buildpackage -us -uc -b -j$(JOBS)
 	@ls -1 build/deb/*.deb
+
+# The OCI image, built from nothing: the static preset's binary and the
+# licence, written as an OCI layout (build/image/oci) and as an archive of
+# it for podman load -i (build/image/connserver-VERSION.oci.tar). Needs
+# python3; no container engine.
+image:
+	JOBS=$(JOBS) bash image/build.sh build/image
 
 clean:
 	rm -rf build

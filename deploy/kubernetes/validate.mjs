@@ -1,0 +1,132 @@
+// Checks the manifests in this folder without a cluster:
+//
+//   npm ci && node validate.mjs        (tests/container/check.sh does this)
+//
+// 1. Every document against the Kubernetes API's schema for its kind
+//    (kubernetes-models): types, formats such as quantities, enums,
+//    required fields.
+// 2. Every document as a typed object literal through the TypeScript
+//    compiler, which rejects a field the API does not have: the schemas
+//    allow unknown fields, and a misspelt one (readOnlyRootFS) would be
+//    dropped by the API server in silence, with the setting it meant.
+// 3. What this project asks of its own manifests: the restricted security
+//    context, resources, a rolling update, a grace period, probes that do
+//    not log a line every period, and a Service that reaches the pods.
+// Prints PASS or FAIL per check and exits 1 when one failed.
+
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import yaml from "js-yaml";
+import { Deployment } from "kubernetes-models/apps/v1";
+import { Service } from "kubernetes-models/v1";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const kinds = {
+  "apps/v1 Deployment": { model: Deployment, type: "IDeployment", module: "kubernetes-models/apps/v1/Deployment" },
+  "v1 Service": { model: Service, type: "IService", module: "kubernetes-models/v1/Service" },
+};
+const files = process.argv.length > 2 ? process.argv.slice(2) : ["deployment.yaml", "service.yaml"];
+
+let failed = 0;
+function report(ok, name, detail = []) {
+  console.log(`${ok ? "PASS" : "FAIL"}: ${name}`);
+  for (const line of detail) console.log(`      ${line}`);
+  if (!ok) failed++;
+}
+
+const docs = [];
+for (const file of files) {
+  const path = resolve(here, file);
+  for (const doc of yaml.loadAll(readFileSync(path, "utf8"))) {
+    if (doc) docs.push({ file, doc, id: `${file}: ${doc.kind}/${doc.metadata?.name}` });
+  }
+}
+
+// 1. The schemas.
+for (const { doc, id } of docs) {
+  const kind = kinds[`${doc.apiVersion} ${doc.kind}`];
+  if (!kind) {
+    report(false, `${id}: a kind this check knows`, [`${doc.apiVersion} ${doc.kind}`]);
+    continue;
+  }
+  try {
+    new kind.model(doc).validate();
+    report(true, `${id}: valid against the ${doc.apiVersion} ${doc.kind} schema`);
+  } catch (e) {
+    report(false, `${id}: valid against the ${doc.apiVersion} ${doc.kind} schema`, e.message.split(", "));
+  }
+}
+
+// 2. Unknown fields, through the compiler's excess property check.
+const scratch = join(here, "node_modules", ".cache", "connserver-validate");
+rmSync(scratch, { recursive: true, force: true });
+mkdirSync(scratch, { recursive: true });
+const sources = [];
+docs.forEach(({ doc, id }, i) => {
+  const kind = kinds[`${doc.apiVersion} ${doc.kind}`];
+  if (!kind) return;
+  const source = join(scratch, `doc${i}.ts`);
+  writeFileSync(source, `// ${id}\nimport type { ${kind.type} } from "${kind.module}";\n` +
+    `export const doc: ${kind.type} = ${JSON.stringify(doc, null, 2)};\n`);
+  sources.push(source);
+});
+const tsc = spawnSync(process.execPath, [join(here, "node_modules", "typescript", "bin", "tsc"),
+  "--noEmit", "--strict", "--target", "es2020", "--moduleResolution", "node", "--skipLibCheck", ...sources],
+  { cwd: here, encoding: "utf8" });
+report(tsc.status === 0, "every field is one the API has (TypeScript's excess property check)",
+  (tsc.stdout + tsc.stderr).trim().split("\n").filter(Boolean));
+
+// 3. This project's rules.
+const deployment = docs.find(({ doc }) => doc.kind === "Deployment")?.doc;
+const service = docs.find(({ doc }) => doc.kind === "Service")?.doc;
+function rule(name, ok, detail) {
+  report(Boolean(ok), name, ok ? [] : [detail ?? "not so"]);
+}
+if (deployment) {
+  const spec = deployment.spec;
+  const pod = spec.template.spec;
+  const podSc = pod.securityContext ?? {};
+  rule("Deployment: more than one replica", spec.replicas > 1, `replicas ${spec.replicas}`);
+  rule("Deployment: a rolling update that keeps capacity (maxUnavailable 0)",
+    spec.strategy?.type === "RollingUpdate" && spec.strategy.rollingUpdate?.maxUnavailable === 0);
+  rule("Deployment: the selector matches the pod template's labels",
+    Object.entries(spec.selector.matchLabels ?? {}).every(([k, v]) => spec.template.metadata.labels?.[k] === v));
+  const grace = pod.terminationGracePeriodSeconds;
+  rule("pod: a termination grace period of 2 to 30 s (a shutdown takes under a second)",
+    grace >= 2 && grace <= 30, `terminationGracePeriodSeconds ${grace}`);
+  rule("pod: runAsNonRoot with a numeric non-root user",
+    podSc.runAsNonRoot === true && podSc.runAsUser > 0 && podSc.runAsGroup > 0);
+  rule("pod: the runtime's default seccomp profile", podSc.seccompProfile?.type === "RuntimeDefault");
+  rule("pod: no service account token", pod.automountServiceAccountToken === false);
+  for (const c of pod.containers) {
+    const sc = c.securityContext ?? {};
+    rule(`container ${c.name}: read-only root, no privilege escalation, not privileged, all capabilities dropped`,
+      sc.readOnlyRootFilesystem === true && sc.allowPrivilegeEscalation === false && sc.privileged !== true &&
+      (sc.capabilities?.drop ?? []).includes("ALL") && (sc.capabilities?.add ?? []).length === 0);
+    rule(`container ${c.name}: CPU and memory requests, a CPU limit`,
+      c.resources?.requests?.cpu && c.resources?.requests?.memory && c.resources?.limits?.cpu);
+    rule(`container ${c.name}: no liveness or readiness probe (each probe of port 3000 logs a line)`,
+      !c.livenessProbe && !c.readinessProbe);
+    rule(`container ${c.name}: a startup probe of port 3000 (one line per start)`,
+      c.startupProbe?.tcpSocket && [3000, ...(c.ports ?? []).filter((p) => p.containerPort === 3000).map((p) => p.name)]
+        .includes(c.startupProbe.tcpSocket.port));
+    rule(`container ${c.name}: the image is connserver at this manifest's version`,
+      c.image.endsWith(`/connserver:${deployment.metadata.labels?.["app.kubernetes.io/version"]}`), c.image);
+  }
+  if (service) {
+    rule("Service: selects the Deployment's pods",
+      Object.entries(service.spec.selector ?? {}).every(([k, v]) => spec.template.metadata.labels?.[k] === v) &&
+      Object.keys(service.spec.selector ?? {}).length > 0);
+    const ports = pod.containers.flatMap((c) => c.ports ?? []);
+    rule("Service: port 3000 to the pods' port 3000",
+      service.spec.ports.some((p) => p.port === 3000 && p.protocol === "TCP" &&
+        (p.targetPort === 3000 || ports.some((q) => q.name === p.targetPort && q.containerPort === 3000))));
+  }
+} else {
+  report(false, "a Deployment among the manifests");
+}
+
+console.log(`\nmanifests: ${failed === 0 ? "all checks passed" : `${failed} failed`}`);
+process.exit(failed === 0 ? 0 : 1);
