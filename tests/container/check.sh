@@ -137,20 +137,16 @@ image_twice() {
   DIGEST=$first
 }
 check "(a) the same commit gives the same image, byte for byte, from two clones" image_twice || finish
-same_as_tree() {
-  local index=$SRC/build/image/oci/index.json
-  if [[ ! -f $index ]]; then
-    info "no $index: make image was not run in the tree"
-    return 0
-  fi
-  if ! grep -q "\"org.opencontainers.image.revision\":\"$REVISION\"" "$SRC"/build/image/oci/blobs/sha256/* 2>/dev/null; then
-    info "the tree's image is not of commit $REVISION; not compared"
-    return 0
-  fi
-  diff -r "$SRC/build/image/oci" "$ONE/build/image/oci" >/dev/null || { info "the tree's image differs"; return 1; }
-  info "the tree's build/image/oci is the same image"
-}
-check "(a) make image in SOURCE_DIR gave that image too, where it was built from HEAD" same_as_tree || true
+index=$SRC/build/image/oci/index.json
+if [[ ! -f $index ]]; then
+  skip "(a) compare with the tree's own image: no $index (make image was not run there)"
+elif ! grep -q "\"org.opencontainers.image.revision\":\"$REVISION\"" "$SRC"/build/image/oci/blobs/sha256/* 2>/dev/null; then
+  skip "(a) compare with the tree's own image: it is not of commit $REVISION"
+elif diff -r "$SRC/build/image/oci" "$ONE/build/image/oci" >/dev/null; then
+  pass "(a) make image in SOURCE_DIR gave the same image"
+else
+  fail "(a) make image in SOURCE_DIR gave another image, of the same commit"
+fi
 
 # --- (b) the image ---------------------------------------------------------
 
