@@ -8,9 +8,9 @@
 #    (stack protector, _FORTIFY_SOURCE, full RELRO, BIND_NOW), tests off.
 # 2. cmake --install --strip into OUT/rootfs, with the licence beside it:
 #    /usr/bin/connserver and /usr/share/doc/connserver/LICENSE, nothing else.
-# 3. oci_layout.py writes the OCI image layout OUT/oci (tag connserver:VERSION) and
-#    OUT/connserver-VERSION.oci.tar, the same layout as one archive for
-#    "podman load -i" or "skopeo copy oci-archive:...".
+# 3. oci_layout.py writes the OCI image layout OUT/oci (tag
+#    connserver:VERSION) and OUT/connserver-VERSION.oci.tar, the same layout
+#    as one archive for "podman load -i" or "skopeo copy oci-archive:...".
 #
 # The image runs the program as user 65532:65532, stops it with SIGTERM and
 # carries the org.opencontainers.image labels. Every date in it is the
