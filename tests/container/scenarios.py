@@ -399,10 +399,45 @@ def scenario_kube():
                "kube: podman kube down removes the pod", r.stderr.strip())
 
 
+def observe_kube_down_alone():
+    """How this podman's "kube down" by itself ends the server: reported,
+    not checked, since it is podman's choice (4.3 kills at once)."""
+    path, doc = kube_copy()
+    pod_name = doc["metadata"]["name"] + "-pod-0"
+    container = f"{pod_name}-{doc['spec']['template']['spec']['containers'][0]['name']}"
+    if podman("kube", "play", path, timeout=120).returncode != 0:
+        podman("kube", "down", path)
+        return
+    try:
+        first_served(15)
+        with open(os.path.join(WORK, "kube-down.log"), "w") as log, \
+                open(os.path.join(WORK, "kube-down.status"), "w") as status:
+            follow = subprocess.Popen(["podman", "logs", "--follow", container], stdout=log, stderr=log)
+            waiter = subprocess.Popen(["podman", "wait", container], stdout=status, stderr=subprocess.DEVNULL)
+            wait_for(lambda: served(container), 10)
+            begin = time.monotonic()
+            podman("kube", "down", path, timeout=120)
+            took = time.monotonic() - begin
+            for p in (waiter, follow):
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        with open(os.path.join(WORK, "kube-down.log")) as f:
+            lines = len(SHUTDOWN.findall(f.read()))
+        with open(os.path.join(WORK, "kube-down.status")) as f:
+            code = f.read().strip() or "unknown"
+        info(f"podman kube down alone, from a serving pod: {took * 1000:.0f} ms, exit code {code}, "
+             f"{lines} shutdown line(s)")
+    finally:
+        podman("kube", "down", path, timeout=120)
+
+
 def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     scenarios = [scenario_basic, scenario_hardened, scenario_sdnotify,
-                 lambda: scenario_cpus(1), lambda: scenario_cpus(1.5), scenario_kube]
+                 lambda: scenario_cpus(1), lambda: scenario_cpus(1.5), scenario_kube, observe_kube_down_alone]
     for scenario in scenarios:
         try:
             scenario()
