@@ -124,7 +124,9 @@ std::string TryInChild(Route route) {
   if (pid == 0) {
     // This process has no other thread, so the child may allocate.
     const std::string failure = route();
-    static_cast<void>(::write(writeEnd.Get(), failure.data(), failure.size()));
+    // The status says whether it worked; the text only says why not.
+    const ssize_t written = ::write(writeEnd.Get(), failure.data(), failure.size());
+    static_cast<void>(written);
     ::_exit(failure.empty() ? 0 : 1);
   }
   writeEnd.Reset();
