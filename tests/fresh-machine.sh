@@ -110,6 +110,8 @@ summary=$(grep -E '^[0-9]+% tests passed' test.out | tail -n 1)
 skipped=$(grep -c '(Skipped)$' test.out)
 echo "RESULT test: status $status after $took ms: ${summary:-(no summary)}, $skipped of them skipped"
 grep '^tools/dev:' test.out | sed 's/^/RESULT   /'
+shared=$(grep -c '^note: no private network namespace' build/release/Testing/Temporary/LastTest.log)
+echo "RESULT   tests on this machine's own loopback, for want of a private one: $shared"
 sed -n '/tests\{0,1\} skipped, and why:$/,$p' test.out | sed 's/^/RESULT   /'
 if ((status != 0)); then
   failed=1
@@ -144,11 +146,13 @@ if ! why=$(in_container "$work/base" true 2>&1); then
 fi
 
 failures=0
-run() { # NAME NSPAWN_ARGS...
-  local name=$1
-  shift
+run() { # NAME USER NSPAWN_ARGS...
+  local name=$1 user=$2
+  shift 2
   echo "== fresh-machine: $name"
   cp -a "$work/base" "$work/$name"
+  # git clones only from a repository of the user's own.
+  chroot "$work/$name" chown -R "$user:" /srv/connserver.git
   local start status=0
   start=$(date +%s%N)
   in_container "$work/$name" "$@" /usr/local/bin/two-commands >"$work/$name.log" 2>&1 || status=$?
@@ -161,9 +165,9 @@ run() { # NAME NSPAWN_ARGS...
   rm -rf "${work:?}/$name"
 }
 
-run root-without-net-admin
-run root-with-net-admin --capability=CAP_NET_ADMIN
-run user --user=dev --chdir=/home/dev
+run root-without-net-admin root
+run root-with-net-admin root --capability=CAP_NET_ADMIN
+run user dev --user=dev --chdir=/home/dev
 
 if ((failures)); then
   echo "== fresh-machine: $failures of 3 runs failed"
