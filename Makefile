@@ -11,7 +11,8 @@ server:
 	cmake --build --preset release -j $(JOBS) --target connserver
 
 # Ctrl-C reaches make as well as the server: the server shuts down with
-# status 0, and make reports the interrupt itself (status 130).
+# status 0, and make then ends by the signal itself (status 130). tools/dev
+# run, which becomes the server, gives the server's status.
 run: server
 	./build/release/bin/connserver
 
