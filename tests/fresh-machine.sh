@@ -35,6 +35,7 @@ for tool in mmdebstrap systemd-nspawn slirp4netns unshare nsenter git; do
   command -v "$tool" >/dev/null || { echo "fresh-machine: $tool is not installed" >&2; exit 1; }
 done
 
+began=$(date +%s%N)
 work=$(mktemp -d /var/tmp/connserver-fresh.XXXXXX)
 holder=
 slirp=
@@ -132,6 +133,10 @@ for _ in $(seq 100); do
   nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet ' && break
   sleep 0.05
 done
+if ! nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet '; then
+  echo "== fresh-machine: SKIPPED: slirp4netns gave the containers no network: $(tr '\n' ' ' <"$work/slirp.log")"
+  exit 0
+fi
 
 in_container() { # DIR NSPAWN_ARGS...
   local dir=$1
@@ -173,4 +178,4 @@ if ((failures)); then
   echo "== fresh-machine: $failures of 3 runs failed"
   exit 1
 fi
-echo "== fresh-machine: all passed"
+echo "== fresh-machine: all passed in $((($(date +%s%N) - began) / 1000000)) ms"
