@@ -1,32 +1,49 @@
 # Front door for people and CI. Everything real lives in CMake presets.
+# On a machine without the tools, tools/dev installs them first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test asan tsan clang deb image clean
+.PHONY: run server build test asan tsan clang deb image clean
 
-build:
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+# The server alone. It needs no GoogleTest: the tests are configured only
+# where it is installed (CONNSERVER_TESTS=AUTO), and not built here.
+server:
+	cmake --preset release -DCONNSERVER_TESTS=AUTO
+	cmake --build --preset release -j $(JOBS) --target connserver
 
-run: build
+# Ctrl-C reaches make as well as the server: the server shuts down with
+# status 0, and make then ends by the signal itself (status 130). tools/dev
+# run, which becomes the server, gives the server's status.
+run: server
 	./build/release/bin/connserver
 
+build:
+	cmake --preset release -DCONNSERVER_TESTS=ON
+	cmake --build --preset release -j $(JOBS)
+
+# ctest for a preset, then why each skipped test was skipped (ctest's own
+# summary only names them); the status is ctest's.
+define ctest
+	@echo "ctest --preset $(1) -j $(JOBS)"; status=0; ctest --preset $(1) -j $(JOBS) || status=$$?; \
+	sh tools/why-skipped build/$(1); exit $$status
+endef
+
 test: build
-	ctest --preset release -j $(JOBS)
+	$(call ctest,release)
 
 asan:
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)
-	ctest --preset asan-ubsan -j $(JOBS)
+	$(call ctest,asan-ubsan)
 
 tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	$(call ctest,tsan)
 
 clang:
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
-	ctest --preset clang -j $(JOBS)
+	$(call ctest,clang)
 
 # The Debian package, built the Debian way (debian/rules) from a copy of
 # this tree in build/deb/src, so that dpkg-buildpackage's output lands in

@@ -140,6 +140,10 @@ struct ProtocolCase {
   int signo;
 };
 
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+  *os << (c.form == NotifyForm::kPath ? "path" : "abstract") << " socket, " << (c.signo == SIGTERM ? "SIGTERM" : "SIGINT");
+}
+
 class NotifyProtocol : public ServiceNotify, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(NotifyProtocol, ReadyOncePortAcceptsStoppingOnShutdownOutputsUnchanged) {

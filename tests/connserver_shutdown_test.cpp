@@ -45,6 +45,10 @@ struct ShutdownCase {
   int clientsFirst;
 };
 
+void PrintTo(const ShutdownCase& c, std::ostream* os) {
+  *os << (c.signo == SIGINT ? "SIGINT" : "SIGTERM") << " after " << c.clientsFirst << " clients";
+}
+
 class Shutdown : public ::testing::TestWithParam<ShutdownCase> {};
 
 TEST_P(Shutdown, LogsOneLineAndExitsZeroWithinASecond) {
@@ -93,6 +97,8 @@ struct StartCase {
   bool blockShutdownSignals;
   int signo;
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartedWith : public ::testing::TestWithParam<StartCase> {};
 

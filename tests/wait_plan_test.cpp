@@ -16,6 +16,8 @@ struct PlanCase {
   bool shareOneCpu;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
 class PlanWaitsFor : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanWaitsFor, FitsTheCpusThereAre) {

@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@ namespace {
 
 bool entered = false;
 bool ownUserNamespace = false;
+bool stranded = false;
 std::string whyNot = "EnterPrivateNetwork was not called";
 
 std::string Failed(std::string_view what, int code) { return std::string(what) + ": " + std::strerror(code); }
@@ -39,33 +42,20 @@ std::string WriteFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
+// Reads `path` (a few bytes at most) into `out`; empty on success, else
+// what failed.
+std::string ReadFile(const std::string& path, std::string& out) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) {
-    return false;
+    return Failed("open " + path, errno);
   }
   char buf[256];
   const ssize_t n = ::read(file.Get(), buf, sizeof buf);
   if (n < 0) {
-    return false;
+    return Failed("read " + path, errno);
   }
   out.assign(buf, static_cast<std::size_t>(n));
-  return true;
-}
-
-// A user namespace in which this process keeps its uid and gid. The
-// setgroups switch must be off before an unprivileged process may write
-// its gid map.
-std::string EnterUserAndNetworkNamespace() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return Failed("unshare(CLONE_NEWUSER|CLONE_NEWNET)", errno);
-  }
-  std::string failure = WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-  if (failure.empty()) failure = WriteFile("/proc/self/setgroups", "deny");
-  if (failure.empty()) failure = WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-  return failure;
+  return {};
 }
 
 std::string BringLoopbackUp() {
@@ -83,6 +73,99 @@ std::string BringLoopbackUp() {
     return Failed("SIOCSIFFLAGS lo", errno);
   }
   return {};
+}
+
+// The two ways into a network namespace with loopback up. Each returns
+// empty on success, else what failed; a failure past the unshare leaves
+// the caller in the new namespace, with loopback down.
+using Route = std::string (*)();
+
+// Takes CAP_SYS_ADMIN for the namespace and CAP_NET_ADMIN for loopback: a
+// container's root often has the first and not the second.
+std::string NetworkNamespaceAlone() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return Failed("unshare(CLONE_NEWNET)", errno);
+  }
+  return BringLoopbackUp();
+}
+
+// A user namespace gives its creator every capability over the network
+// namespace made with it, whatever it lacked outside. This process keeps
+// its uid and gid (mapped to themselves). The setgroups switch must be
+// off before an unprivileged process may write its gid map.
+std::string NetworkNamespaceInUserNamespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return Failed("unshare(CLONE_NEWUSER|CLONE_NEWNET)", errno);
+  }
+  std::string failure = WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  if (failure.empty()) failure = WriteFile("/proc/self/setgroups", "deny");
+  if (failure.empty()) failure = WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  if (failure.empty()) failure = BringLoopbackUp();
+  return failure;
+}
+
+// Takes `route` in a child first, so that a route that fails halfway
+// leaves this process where it was: a user namespace, once entered, can
+// never be left, and a network namespace only with a privilege the
+// process may not have. Empty when the route works there.
+std::string TryInChild(Route route) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return Failed("pipe2", errno);
+  }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return Failed("fork", errno);
+  }
+  if (pid == 0) {
+    // This process has no other thread, so the child may allocate.
+    const std::string failure = route();
+    // The status says whether it worked; the text only says why not.
+    const ssize_t written = ::write(writeEnd.Get(), failure.data(), failure.size());
+    static_cast<void>(written);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  writeEnd.Reset();
+  std::string said;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(readEnd.Get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Failed("waitpid", errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return {};
+  }
+  return said.empty() ? "the trial child ended with status " + std::to_string(status) : said;
+}
+
+// Whether this process is in the network namespace `home` names.
+bool IsIn(const UniqueFd& home) {
+  struct stat there {};
+  struct stat here {};
+  return home.Valid() && ::fstat(home.Get(), &there) == 0 && ::stat("/proc/self/ns/net", &here) == 0 &&
+         there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+}
+
+// Back to `home` after a route failed; empty once there, else why not.
+std::string ReturnTo(const UniqueFd& home) {
+  if (IsIn(home)) {
+    return {};
+  }
+  if (!home.Valid()) {
+    return "its own network namespace could not be opened to return to";
+  }
+  if (::setns(home.Get(), CLONE_NEWNET) != 0) {
+    return Failed("setns to its own network namespace", errno);
+  }
+  return IsIn(home) ? std::string() : "setns did not take it back to its own network namespace";
 }
 
 bool Binds(int family) {
@@ -114,35 +197,49 @@ bool EnterPrivateNetwork() {
   if (entered) {
     return true;
   }
-  std::string failure;
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const int code = errno;
-    if (code != EPERM) {
-      whyNot = Failed("unshare(CLONE_NEWNET)", code);
-      return false;
-    }
-    // Not root: a user namespace of our own grants what the network
-    // namespace needs.
-    failure = EnterUserAndNetworkNamespace();
-    if (!failure.empty()) {
-      whyNot = "not root, and " + failure;
-      return false;
-    }
-    ownUserNamespace = true;
-  }
-  failure = BringLoopbackUp();
-  if (!failure.empty()) {
-    whyNot = failure;
+  if (stranded) {
     return false;
   }
-  entered = true;
-  whyNot.clear();
-  return true;
+  struct Way {
+    const char* name;
+    Route route;
+    bool userNamespace;
+  };
+  static constexpr Way ways[] = {
+      {"a network namespace", NetworkNamespaceAlone, false},
+      {"a network namespace in a user namespace", NetworkNamespaceInUserNamespace, true},
+  };
+  const UniqueFd home(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  std::string reasons;
+  for (const Way& way : ways) {
+    std::string failure = TryInChild(way.route);
+    if (failure.empty()) {
+      failure = way.route();
+      if (failure.empty()) {
+        entered = true;
+        ownUserNamespace = way.userNamespace;
+        whyNot.clear();
+        return true;
+      }
+      // It worked in the child, yet not here (a limit reached meanwhile).
+      const std::string back = ReturnTo(home);
+      if (!back.empty()) {
+        stranded = true;
+        whyNot = "left in " + std::string(way.name) + " whose loopback is down (" + failure + "), and " + back;
+        return false;
+      }
+    }
+    reasons += (reasons.empty() ? "" : "; ") + std::string(way.name) + ": " + failure;
+  }
+  whyNot = reasons;
+  return false;
 }
 
 bool InPrivateNetwork() { return entered; }
 
 bool InOwnUserNamespace() { return ownUserNamespace; }
+
+bool StrandedWithoutLoopback() { return stranded; }
 
 std::string NoPrivateNetworkReason() { return whyNot; }
 
@@ -153,11 +250,10 @@ NetSysctl::NetSysctl(std::string name, const std::string& value) : path_("/proc/
     failure_ = "no private network namespace to set " + path_ + " in (" + whyNot + ")";
     return;
   }
-  if (!ReadFile(path_, old_)) {
-    failure_ = Failed("read " + path_, errno);
-    return;
+  failure_ = ReadFile(path_, old_);
+  if (failure_.empty()) {
+    failure_ = WriteFile(path_, value + "\n");
   }
-  failure_ = WriteFile(path_, value + "\n");
 }
 
 NetSysctl::~NetSysctl() {

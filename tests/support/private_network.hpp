@@ -6,15 +6,20 @@ namespace connserver::testing {
 
 // Moves this process into a network namespace of its own with the loopback
 // interface up, so that tests can bind port 3000 without meeting another
-// test or a real server. As root that takes a network namespace alone; as
-// anyone else, a user namespace too, in which this process keeps its own
-// uid and gid (mapped to themselves) and holds every capability over the
-// new network namespace, and over nothing outside it. Children it
-// starts run there as an ordinary user, without those capabilities.
+// test or a real server. It tries a network namespace alone (which takes
+// CAP_SYS_ADMIN and CAP_NET_ADMIN), then one inside a user namespace of
+// its own, in which this process keeps its own uid and gid (mapped to
+// themselves) and holds every capability over the new network namespace,
+// and over nothing outside it: that is how anyone but root gets one, and
+// a container's root without CAP_NET_ADMIN too. Children it starts run
+// there; as anyone but root, without those capabilities.
+// Each way is tried in a child first, so that one that fails halfway
+// (loopback refused after the namespace was made) leaves this process in
+// its own network namespace, never in one whose loopback is down.
 // Must be called before any thread is started (the namespaces are per
 // thread, inherited by threads and children created afterwards, and a
 // process with threads cannot enter a user namespace). Returns false when
-// the kernel refuses; NoPrivateNetworkReason then says why.
+// neither way works; NoPrivateNetworkReason then says why.
 bool EnterPrivateNetwork();
 
 // Whether EnterPrivateNetwork succeeded in this process.
@@ -22,6 +27,11 @@ bool InPrivateNetwork();
 
 // Whether it took a user namespace to do so.
 bool InOwnUserNamespace();
+
+// Whether a way that had worked in the trial child failed here and left
+// this process in a network namespace whose loopback is down, with no way
+// back: nothing can be tested on a network then.
+bool StrandedWithoutLoopback();
 
 // Why there is no private network namespace, for skip messages; empty
 // when there is one.

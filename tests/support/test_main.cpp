@@ -1,8 +1,10 @@
 // Test entry for suites that bind port 3000: each test process gets a
 // private loopback first, so ctest can run them side by side, whoever runs
-// them. Where no namespace can be had, the tests use the host's loopback
-// (ctest then runs them one at a time), and are all skipped when something
-// there already holds port 3000.
+// them. Where no namespace can be had, the tests use the loopback of the
+// network namespace they started in (ctest then runs them one at a time),
+// and are all skipped when something there already holds port 3000. They
+// are all skipped, too, if setting up a namespace left this process in one
+// whose loopback is down: nothing there could connect.
 //
 // A run in which every test was skipped so ends with status 77, which
 // ctest reports as skipped (the tests' SKIP_RETURN_CODE): gtest itself
@@ -37,15 +39,18 @@ int main(int argc, char** argv) {
   const bool isolated = connserver::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   bool skipAll = false;
-  if (!isolated) {
-    const std::string why = connserver::testing::NoPrivateNetworkReason();
+  const std::string why = connserver::testing::NoPrivateNetworkReason();
+  if (connserver::testing::StrandedWithoutLoopback()) {
+    skipAll = true;
+    ::testing::AddGlobalTestEnvironment(new SkipEverything("this test process was " + why));
+  } else if (!isolated) {
     if (connserver::testing::Port3000Taken()) {
       skipAll = true;
       ::testing::AddGlobalTestEnvironment(
-          new SkipEverything("port 3000 is taken on the host, and there is no private network namespace to "
+          new SkipEverything("port 3000 is taken on this machine, and there is no private network namespace to "
                              "test in (" + why + ")"));
     } else if (::testing::GTEST_FLAG(internal_run_death_test).empty()) {
-      std::printf("note: no private network namespace (%s); using the host's loopback\n", why.c_str());
+      std::printf("note: no private network namespace (%s); using this machine's own loopback\n", why.c_str());
     }
   }
   const int status = RUN_ALL_TESTS();
