@@ -52,6 +52,12 @@ class Server {
   // or the hand-off into a full queue, whose connection is then closed).
   Error Stop() EXCLUDES(mu);
 
+  // Waits until Stop has been called (returns at once if it has). For a
+  // caller that knows a Stop is coming, such as a shutdown signal that
+  // came before Start: with it, Start then returns without opening the
+  // port.
+  void AwaitStop() EXCLUDES(mu);
+
   // The address text given to NewServer; read by the entry only.
   const std::string Addr;
   // True from the moment Start stored its endpoint until Stop or the end
