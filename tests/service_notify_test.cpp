@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,20 @@ TEST(TellServiceManagerAt, RefusesWhatIsNoSocketAddressAndReportsWhatFailed) {
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(err.Code(), c.code) << c.name;
   }
+}
+
+// A manager that has stopped reading: its queue is full. The datagram is
+// dropped at once, not waited for.
+TEST(TellServiceManagerAt, DropsWhatAFullQueueCannotTakeAtOnce) {
+  NotifyReceiver receiver(NotifyForm::kAbstract);
+  ASSERT_GT(receiver.FillQueue(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = TellServiceManagerAt(receiver.Name(), "READY=1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), EAGAIN);
+  EXPECT_EQ(err.Text(), "notify " + receiver.Name() + ": sendto: resource temporarily unavailable");
+  EXPECT_LT(took, 100ms);
 }
 
 TEST(TellServiceManager, ReadsTheVariableAtEachCallAndDoesNothingWithoutIt) {
