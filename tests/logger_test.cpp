@@ -24,17 +24,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects everything written to a pipe's write end, `readSize` bytes a
-// read at most (a slow reader, with a small value), and counts the reads.
+// read at most with `pause` after each (a slow reader, with small values),
+// and keeps what each read returned.
 class PipeSink {
  public:
-  explicit PipeSink(std::size_t readSize = 65536, int flags = 0) {
+  explicit PipeSink(std::size_t readSize = 65536, int flags = 0, std::chrono::microseconds pause = {}) {
     EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | flags), 0);
-    reader_ = std::thread([this, readSize] {
+    reader_ = std::thread([this, readSize, pause] {
       char buf[65536];
       ssize_t n;
       while ((n = ::read(fds_[0], buf, std::min(readSize, sizeof buf))) > 0) {
         reads_.emplace_back(buf, static_cast<std::size_t>(n));
         text_.append(buf, static_cast<std::size_t>(n));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   }
@@ -113,16 +115,20 @@ TEST(Logger, LinesOfManyThreadsStayWhole) {
 
 // A line that waits with a deadline while other threads keep the log busy,
 // each taking the lock again as soon as it has let it go: its turn comes
-// after those that asked before it, whoever asks after.
-TEST(Logger, ABoundedLineGetsItsTurnInABusyLog) {
-  // A reader that takes 64 bytes a read keeps the pipe near full, so that
-  // each busy line holds the lock while it waits for room.
-  PipeSink sink(64);
+// after those that asked before it, whoever asks after (FairMutex's own
+// test shows the order).
+class BusyLog : public ::testing::TestWithParam<int> {};
+
+TEST_P(BusyLog, ABoundedLineGetsItsTurn) {
+  // A reader that takes 64 bytes every 50 us keeps the pipe full, so that
+  // each busy line holds the lock while it waits for room, and lets it go
+  // for no longer than it takes to compose the next.
+  PipeSink sink(64, 0, 50us);
   Logger log(sink.Fd());
   std::atomic<bool> stop{false};
   std::atomic<int> busyLines{0};
   std::vector<std::thread> busy;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < GetParam(); ++t) {
     busy.emplace_back([&, t] {
       const std::string line = "busy " + std::to_string(t) + " " + std::string(100, 'b');
       while (!stop) {
@@ -136,10 +142,10 @@ TEST(Logger, ABoundedLineGetsItsTurnInABusyLog) {
     const int before = busyLines;
     // Busy for a while first: the other threads queue up for the lock.
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (busyLines < before + 100 && std::chrono::steady_clock::now() < until) {
+    while (busyLines < before + 20 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_GE(busyLines, before + 100) << "the log never got busy";
+    ASSERT_GE(busyLines, before + 20) << "the log never got busy";
     written += log.LogWithin("bounded " + std::to_string(i), 500ms) ? 1 : 0;
   }
   stop = true;
@@ -150,6 +156,9 @@ TEST(Logger, ABoundedLineGetsItsTurnInABusyLog) {
     EXPECT_NE(all.find(" bounded " + std::to_string(i) + "\n"), std::string::npos) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, BusyLog, ::testing::Values(1, 4),
+                         [](const auto& p) { return "By" + std::to_string(p.param); });
 
 // A pipe that nobody reads any more, blocking or non-blocking for the open
 // file it shares with others, or a lock held by a line blocked on it: the
