@@ -170,10 +170,17 @@ bool HasExited(pid_t pid) {
 // loop's thread before the first accept, nor STOPPING=1, sent before the
 // shutdown line, may hold anything up; nor may signals that keep coming,
 // as from a supervisor that repeats its SIGTERM.
-class FullNotifySocket : public ServiceNotify, public ::testing::WithParamInterface<bool> {};
+enum class Supervisor {
+  kOneSigterm,           // one SIGTERM once the first client was served
+  kSigtermEvery200ms,    // then again every 200 ms until the process is gone
+  kSigtermsFromTheStart  // every 200 ms from the moment the port listens,
+                         // while READY=1 may still be on its way
+};
+
+class FullNotifySocket : public ServiceNotify, public ::testing::WithParamInterface<Supervisor> {};
 
 TEST_P(FullNotifySocket, DelaysNeitherTheFirstClientNorTheShutdown) {
-  const bool repeatedSignals = GetParam();
+  const Supervisor supervisor = GetParam();
   NotifyReceiver receiver(NotifyForm::kAbstract);
   ASSERT_GT(receiver.FillQueue(), 0);
   SpawnOptions options;
@@ -181,27 +188,31 @@ TEST_P(FullNotifySocket, DelaysNeitherTheFirstClientNorTheShutdown) {
   const auto spawned = std::chrono::steady_clock::now();
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
-  // The connection completes in the kernel's backlog at once; how soon it
-  // is closed shows how soon the accept loop got to it.
-  const auto connecting = std::chrono::steady_clock::now();
-  const ClientResult first = ConnectAndWaitForClose(AF_INET);
-  const auto served = std::chrono::steady_clock::now();
-  ASSERT_TRUE(first.closedByServer);
-  const auto firstClient = std::chrono::duration_cast<std::chrono::milliseconds>(served - connecting);
-  RecordProperty("connect_to_close_ms", static_cast<int>(firstClient.count()));
-  RecordProperty("exec_to_first_client_closed_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(served - spawned).count()));
-  EXPECT_LT(firstClient, 500ms) << "the first client waited for READY=1";
-  ASSERT_TRUE(server.WaitForStderrLines(1));
+  std::size_t served = 0;
+  if (supervisor != Supervisor::kSigtermsFromTheStart) {
+    // The connection completes in the kernel's backlog at once; how soon
+    // it is closed shows how soon the accept loop got to it.
+    const auto connecting = std::chrono::steady_clock::now();
+    const ClientResult first = ConnectAndWaitForClose(AF_INET);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.closedByServer);
+    const auto firstClient = std::chrono::duration_cast<std::chrono::milliseconds>(closed - connecting);
+    RecordProperty("connect_to_close_ms", static_cast<int>(firstClient.count()));
+    RecordProperty("exec_to_first_client_closed_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closed - spawned).count()));
+    EXPECT_LT(firstClient, 500ms) << "the first client waited for READY=1";
+    ASSERT_TRUE(server.WaitForStderrLines(1));
+    served = 1;
+  }
 
   std::atomic<bool> ended{false};
-  std::thread supervisor;
+  std::thread repeater;
   const auto sent = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
-  if (repeatedSignals) {
+  if (supervisor != Supervisor::kOneSigterm) {
     const pid_t pid = server.Pid();
-    supervisor = std::thread([&ended, pid] {
-      // Until the process has gone, and a few seconds at most; Wait below
+    repeater = std::thread([&ended, pid] {
+      // Until the process has gone, and five seconds at most; Wait below
       // reaps it only after this thread has stopped, so the number stays
       // the server's.
       for (int i = 0; i < 25 && !ended; ++i) {
@@ -210,23 +221,31 @@ TEST_P(FullNotifySocket, DelaysNeitherTheFirstClientNorTheShutdown) {
       }
     });
   }
-  const bool exited = WaitUntil([&] { return HasExited(server.Pid()); }, 5s);
+  const bool exited = WaitUntil([&] { return HasExited(server.Pid()); }, 8s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   ended = true;
-  if (supervisor.joinable()) supervisor.join();
+  if (repeater.joinable()) repeater.join();
   const auto status = server.Wait(5s);
   ASSERT_TRUE(exited && status) << "still running with the manager's socket full";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_LT(took, 500ms) << "the shutdown waited for STOPPING=1";
+  EXPECT_LT(took, 500ms) << "the shutdown waited for a notification";
   RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
   const auto lines = server.StderrLines();
-  ASSERT_EQ(lines.size(), 2u) << server.Stderr();
-  EXPECT_TRUE(IsLogLine(lines[1], "Gracefully shutting down the server")) << lines[1];
+  ASSERT_EQ(lines.size(), served + 1) << server.Stderr();
+  EXPECT_TRUE(IsLogLine(lines.back(), "Gracefully shutting down the server")) << lines.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FullNotifySocket, ::testing::Bool(),
-                         [](const auto& p) { return std::string(p.param ? "SigtermEvery200ms" : "OneSigterm"); });
+INSTANTIATE_TEST_SUITE_P(Signals, FullNotifySocket,
+                         ::testing::Values(Supervisor::kOneSigterm, Supervisor::kSigtermEvery200ms,
+                                           Supervisor::kSigtermsFromTheStart),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case Supervisor::kOneSigterm: return std::string("OneSigterm");
+                             case Supervisor::kSigtermEvery200ms: return std::string("SigtermEvery200ms");
+                             default: return std::string("SigtermsFromTheStart");
+                           }
+                         });
 
 // A socket of the wrong type where the manager's should be: the datagram
 // is refused with EPROTOTYPE.
