@@ -399,12 +399,14 @@ TEST(SharedStderrPipe, OtherWritersDoNotHoldUpTheShutdown) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&, w] {
-        const std::string line = "other writer " + std::to_string(w) + " " + std::string(80, 'x') + "\n";
+        // 120 bytes: 34 of them leave 16 bytes of a page, too few for the
+        // shutdown line, which has to wait for the reader with them.
+        const std::string line = "other writer " + std::to_string(w) + " " + std::string(104, 'x') + "\n";
         while (!stop && ::write(pipe.writer.Get(), line.data(), line.size()) > 0) {
         }
       });
     }
-    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(pipe.reader.Get()) >= 4000; })) << "the pipe never filled";
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(pipe.reader.Get()) > 4096 - 56; })) << "the pipe never filled";
     const auto sent = std::chrono::steady_clock::now();
     server.Signal(SIGTERM);
     const auto status = server.Wait(5s);
@@ -426,6 +428,7 @@ TEST(SharedStderrPipe, OtherWritersDoNotHoldUpTheShutdown) {
     }
     EXPECT_EQ(start, collected.size()) << "a partial last line";
     EXPECT_LE(shutdowns, 1u);
+    RecordProperty("shutdown_line_written_round_" + std::to_string(round), static_cast<int>(shutdowns));
   }
 }
 
