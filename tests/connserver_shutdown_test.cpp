@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -466,6 +468,52 @@ TEST(PacketStderr, EveryLineIsOneWrite) {
     EXPECT_TRUE(IsLogLine(packets[i], expected[i])) << "packet " << i << ": " << packets[i];
   }
 }
+
+// Standard error a terminal whose output was stopped (Ctrl-S, or
+// tcflow(TCOOFF)): a write to it blocks until output is started again.
+// Whether a connection's line is what blocks, or the shutdown line itself
+// with the handler idle, SIGTERM still ends the process within about half
+// a second.
+class StoppedTerminal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoppedTerminal, ASignalStillEndsTheProcessWithinASecond) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  }
+  const char* const name = ::ptsname(master.Get());
+  ASSERT_NE(name, nullptr);
+  const UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.Valid()) << name << ": " << std::strerror(errno);
+  SpawnOptions options;
+  options.stderrTo = terminal.Get();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  ASSERT_TRUE(ConnectAndWaitForClose(AF_INET).closedByServer);
+  ASSERT_EQ(::tcflow(terminal.Get(), TCOOFF), 0) << std::strerror(errno);
+  std::optional<UniqueFd> waiting;
+  if (GetParam()) {
+    waiting.emplace(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(waiting->Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }))
+        << "the connection's line never blocked";
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ExpectExitedWithZero(status);
+  EXPECT_LT(took, 1s);
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "HandlerBlocked" : "Idle"); });
 
 // A stop that comes before the port is opened, however early: here a
 // SIGTERM or SIGINT left pending by a launcher that blocked it and then
