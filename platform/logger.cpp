@@ -128,7 +128,7 @@ void* WriteBoundedLine(void* arg) NO_THREAD_SAFETY_ANALYSIS {
 // signals meant for the program's own threads never land on it. Returns
 // false when no thread can be started.
 bool StartWriter(BoundedLine* line) noexcept {
-  constexpr std::size_t kWriterStack = 128 * 1024;
+  constexpr std::size_t kWriterStack = std::size_t{128} * 1024;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
     return false;
