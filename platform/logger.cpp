@@ -187,7 +187,11 @@ bool Logger::LogMessageWithin(const JoinedMessage& message,
     }
     return false;
   }
-  if (line == nullptr || (line->fd = fd_, line->lock = &mu_, !StartWriter(line))) {
+  if (line != nullptr) {
+    line->fd = fd_;
+    line->lock = &mu_;
+  }
+  if (line == nullptr || !StartWriter(line)) {
     // Bounded by poll, which serves a pipe or a terminal nobody else
     // writes to; the best that can be done without a thread.
     const bool written = WriteAllBefore(fd_, std::string_view(text, size), deadline) == 0;

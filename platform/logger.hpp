@@ -45,6 +45,12 @@ class Logger {
   // part. Where no thread can be started, the caller writes the line
   // itself, waiting for room with poll until the deadline.
   //
+  // A private non-blocking open file description of the descriptor
+  // (reopening /proc/self/fd/N with O_NONBLOCK) would serve a pipe or a
+  // terminal without a thread, but none can be had for a socket, one for a
+  // regular file would write at an offset of its own, and none helps a
+  // file system that blocks the write: one writer thread serves them all.
+  //
   // The Logger must outlive the line's writer.
   bool LogWithin(std::string_view message, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 

@@ -44,7 +44,8 @@ class Server {
   // the endpoint cannot be opened, and when accepting fails for a reason
   // other than a stop or a passing shortage of descriptors or memory (which
   // are waited out, backing off from 5 ms to 1 s). A Stop that came before
-  // Start makes it return no error without serving.
+  // Start makes it return no error without opening the port; one that
+  // comes while the port is being opened, without serving.
   Error Start() EXCLUDES(mu);
 
   // Clears Running and closes the endpoint, if one is stored, returning
