@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "handle_connection.hpp"
 #include "platform/logger.hpp"
