@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "handle_connection.hpp"
 #include "platform/logger.hpp"
@@ -18,6 +19,8 @@
 using namespace connserver;
 
 int main() {
+  // First, so that no allocation of start-up or later can throw.
+  ExitWhenOutOfMemory();
   const Error reserved = ReserveStandardDescriptors();
   Logger& log = ProcessLogger();
   if (reserved) {
@@ -45,18 +48,32 @@ int main() {
   // READY=1 for a service manager that waits for the port (systemd's
   // Type=notify). The result is ignored on purpose: without a manager that
   // listens, the server must behave, and log, exactly as it does without one.
-  srv.SetReadyHook([] { static_cast<void>(NotifyServiceManager("READY=1")); });
-  if (Error err = StartTask("conn-handler", [&handler] { handleConnection(handler); })) {
+  srv.SetReadyHook([] { static_cast<void>(TellServiceManager("READY=1")); });
+  // The shutdown signals go to this thread alone: the tasks keep them
+  // blocked, so none of their waits is interrupted and the subscription's
+  // handler runs here.
+  const std::initializer_list<int> shutdownSignals = {SIGINT, SIGTERM};
+  if (Error err = StartTask("conn-handler", shutdownSignals, [&handler] { handleConnection(handler); })) {
     log.Fatal("Failed to start the connection handler:", err.Text());
   }
 
   static SignalQueue* const signals = new SignalQueue(1);
   SignalQueue& sigs = *signals;
-  if (Error err = StartTask("signal-watcher", [&sigs, &srv] { watchSignals(sigs, srv); })) {
+  if (Error err = StartTask("signal-watcher", shutdownSignals, [&sigs, &srv] { watchSignals(sigs, srv); })) {
     log.Fatal("Failed to start the signal watcher:", err.Text());
   }
-  if (Error err = Notify(sigs, {SIGINT, SIGTERM})) {
+  if (Error err = SubscribeSignals(sigs, shutdownSignals)) {
     log.Fatal("Failed to subscribe to signals:", err.Text());
+  }
+  if (sigs.Received()) {
+    // A shutdown signal came already, pending since before exec (a service
+    // manager stopping the unit as it starts) or in the moments since the
+    // subscription: the watcher writes the shutdown line and stops the
+    // server. Waiting for that Stop makes Start return without opening the
+    // port, and keeps the process from exiting before the line. A signal
+    // that comes after this check and before Start has stored its endpoint
+    // is honoured by Start itself, as soon as the watcher's Stop has run.
+    srv.AwaitStop();
   }
 
   // Returns no error only after a stop. Its error texts name what failed

@@ -13,7 +13,8 @@ void watchSignals(SignalQueue& sigs, Server& srv) {
     return;
   }
   // Ignored, as READY=1 is in main: no manager listening, no difference.
-  static_cast<void>(NotifyServiceManager("STOPPING=1"));
+  // It does not wait for a busy manager.
+  static_cast<void>(TellServiceManager("STOPPING=1"));
   Logger& log = ProcessLogger();
   static_cast<void>(log.LogWithin("Gracefully shutting down the server", kShutdownLineWait));
   if (Error err = srv.Stop()) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 // Clang's thread-safety analysis (-Wthread-safety) checks at compile time
 // that a field marked GUARDED_BY(mu) is only touched with mu held, and that
@@ -24,12 +23,13 @@
 #define ACQUIRE(...) CONNSERVER_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CONNSERVER_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) CONNSERVER_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// For the few functions whose locking the analysis cannot follow: a lock
+// handed from one thread to another.
+#define NO_THREAD_SAFETY_ANALYSIS CONNSERVER_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace connserver {
 
-// A non-recursive mutex the analysis knows about. It can also be taken with
-// a deadline, for the one caller that must not wait for ever (a shutdown
-// that finds the log stuck).
+// A non-recursive mutex the analysis knows about.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -38,25 +38,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // True, holding the mutex, if it could be taken by `deadline`. It
-  // polls, sleeping between tries from 10 us up to 1 ms: it serves a rare
-  // path, and std::timed_mutex's monotonic wait (pthread_mutex_clocklock)
-  // is invisible to ThreadSanitizer, while its wall-clock one would let a
-  // clock set back stretch the wait.
-  bool TryLockUntil(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) {
-    std::chrono::microseconds pause{10};
-    for (;;) {
-      if (mu_.try_lock()) {
-        return true;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::microseconds{1000});
-    }
-  }
 
   // The standard names, so that std::condition_variable_any and
   // std::unique_lock can use it.
@@ -77,6 +58,111 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A non-recursive lock taken strictly in the order it was asked for, and
+// that can be asked for with a deadline. Unlock hands it straight to the
+// longest waiter, so no thread that comes later, however often it locks
+// and unlocks, can take it first: a line that waits with a deadline gets
+// its turn once those ahead of it have had theirs, never later.
+//
+// Each waiter sleeps on a condition of its own (a node on its own stack,
+// so locking allocates nothing) and is woken only when its turn comes or
+// its deadline passes. It is built of std::mutex and
+// std::condition_variable, whose steady-clock wait ThreadSanitizer
+// follows. The lock is not tied to a thread: the thread it is handed to
+// may unlock it (the logger hands a line and its lock to a writer).
+class CAPABILITY("mutex") FairMutex {
+ public:
+  FairMutex() = default;
+  FairMutex(const FairMutex&) = delete;
+  FairMutex& operator=(const FairMutex&) = delete;
+
+  void Lock() ACQUIRE() {
+    std::unique_lock lock(mu_);
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    Enqueue(me);
+    me.turn.wait(lock, [&me] { return me.granted; });
+  }
+
+  // True, holding the lock, if its turn came by `deadline`; false, not
+  // holding it and no longer in line, if not.
+  bool LockUntil(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) {
+    std::unique_lock lock(mu_);
+    if (!held_) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    Enqueue(me);
+    if (me.turn.wait_until(lock, deadline, [&me] { return me.granted; })) {
+      return true;
+    }
+    Dequeue(me);
+    return false;
+  }
+
+  void Unlock() RELEASE() {
+    const std::lock_guard lock(mu_);
+    Waiter* const next = first_;
+    if (next == nullptr) {
+      held_ = false;
+      return;
+    }
+    // held_ stays true: the lock passes to `next` without ever being free.
+    first_ = next->next;
+    if (first_ == nullptr) {
+      last_ = nullptr;
+    }
+    next->granted = true;
+    // Under mu_: the waiter cannot return, and destroy its node, before
+    // this is done.
+    next->turn.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;  // guarded by mu_
+    Waiter* next = nullptr;  // guarded by mu_
+  };
+
+  void Enqueue(Waiter& w) {
+    if (last_ == nullptr) {
+      first_ = &w;
+    } else {
+      last_->next = &w;
+    }
+    last_ = &w;
+  }
+
+  void Dequeue(Waiter& w) {
+    Waiter* previous = nullptr;
+    for (Waiter* p = first_; p != nullptr; previous = p, p = p->next) {
+      if (p == &w) {
+        (previous == nullptr ? first_ : previous->next) = w.next;
+        if (last_ == &w) {
+          last_ = previous;
+        }
+        return;
+      }
+    }
+  }
+
+  // Guards held_, the line of waiters and each waiter's fields; held only
+  // for those few instructions, never while the lock itself is held.
+  std::mutex mu_;
+  // Whether someone holds the lock. While anyone waits it stays true:
+  // Unlock hands it on without freeing it, so a free lock has no line.
+  bool held_ = false;
+  // The waiters, longest-waiting first; each node lives on its waiter's
+  // stack for as long as it is in line.
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
 };
 
 }  // namespace connserver

@@ -1,7 +1,6 @@
 #include "platform/service_notify.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -13,16 +12,8 @@
 #include "platform/unique_fd.hpp"
 
 namespace connserver {
-namespace {
 
-// How long a send may wait for room in the manager's receive queue. The
-// manager reads at once, so only a socket nobody serves fills up; the
-// server must not hang on it, nor give up on a manager that is merely busy.
-constexpr timeval kSendTimeout{1, 0};
-
-}  // namespace
-
-Error NotifyServiceManager(std::string_view state) {
+Error TellServiceManager(std::string_view state) {
   // secure_getenv: a server started set-user-ID or with file capabilities
   // by someone else must not send datagrams where that someone points it.
   // Nothing in this program changes the environment, so reading it from
@@ -31,10 +22,10 @@ Error NotifyServiceManager(std::string_view state) {
   if (socketName == nullptr || *socketName == '\0') {
     return Error();
   }
-  return SendServiceNotification(socketName, state);
+  return TellServiceManagerAt(socketName, state);
 }
 
-Error SendServiceNotification(std::string_view socketName, std::string_view state) {
+Error TellServiceManagerAt(std::string_view socketName, std::string_view state) {
   const std::string context = "notify " + std::string(socketName);
   if (socketName.empty() || (socketName.front() != '/' && socketName.front() != '@')) {
     return Error::New(context + ": not an absolute path or an abstract socket name");
@@ -57,16 +48,14 @@ Error SendServiceNotification(std::string_view socketName, std::string_view stat
   if (!sock.Valid()) {
     return Error::FromErrno(context, "socket", errno);
   }
-  if (::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout) != 0) {
-    return Error::FromErrno(context, "setsockopt", errno);
-  }
-  ssize_t sent = -1;
-  do {
-    // MSG_NOSIGNAL: a datagram socket raises no SIGPIPE today, but this
-    // keeps it so whatever the peer does.
-    sent = ::sendto(sock.Get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                    addrLen);
-  } while (sent < 0 && errno == EINTR);
+  // MSG_DONTWAIT: a manager whose receive queue is full (busy, or gone
+  // without closing its socket) gets nothing rather than holding up the
+  // first client or the shutdown; it fails with EAGAIN. Nor is a send
+  // retried: none waits, so no signal interrupts one. MSG_NOSIGNAL: a
+  // datagram socket raises no SIGPIPE today, but this keeps it so whatever
+  // the peer does.
+  const ssize_t sent = ::sendto(sock.Get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&addr), addrLen);
   if (sent < 0) {
     return Error::FromErrno(context, "sendto", errno);
   }

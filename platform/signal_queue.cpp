@@ -17,6 +17,7 @@ SignalQueue::SignalQueue(std::size_t capacity)
 SignalQueue::~SignalQueue() { static_cast<void>(::sem_destroy(&ready_)); }
 
 bool SignalQueue::TryPut(int signo) noexcept {
+  received_.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < capacity_; ++i) {
     int expected = 0;
     if (slots_[i].compare_exchange_strong(expected, signo, std::memory_order_release, std::memory_order_relaxed)) {

@@ -24,6 +24,11 @@ class SignalQueue {
   // the queue is full. Async-signal-safe.
   bool TryPut(int signo) noexcept;
 
+  // Whether TryPut has been called at all, kept or dropped: stays true once
+  // a signal has come, whoever has taken it since. Lets whoever subscribed
+  // the queue see that a signal came before it went on.
+  bool Received() const noexcept { return received_.load(std::memory_order_acquire); }
+
   // Removes and returns a signal number, waiting while the queue is empty.
   int Take() noexcept;
 
@@ -36,6 +41,8 @@ class SignalQueue {
   // the slots hold.
   std::unique_ptr<std::atomic<int>[]> slots_;
   sem_t ready_;
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> received_{false};
 };
 
 }  // namespace connserver

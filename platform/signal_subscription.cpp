@@ -27,12 +27,12 @@ void Deliver(int signo) {
 
 }  // namespace
 
-Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
+Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
   sigset_t subscribed;
   sigemptyset(&subscribed);
   for (const int signo : signals) {
     if (signo <= 0 || signo >= NSIG) {
-      return Error::New("signal notify: invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New("subscribe signals: invalid signal " + std::to_string(signo), EINVAL);
     }
     subscribers[signo].store(&queue, std::memory_order_release);
     struct sigaction action {};
@@ -44,16 +44,17 @@ Error Notify(SignalQueue& queue, std::initializer_list<int> signals) {
     action.sa_flags = 0;
     sigfillset(&action.sa_mask);
     if (::sigaction(signo, &action, nullptr) != 0) {
-      return Error::FromErrno("signal notify", "sigaction", errno);
+      return Error::FromErrno("subscribe signals", "sigaction", errno);
     }
     sigaddset(&subscribed, signo);
   }
   // A blocked mask survives execve: a launcher that left these blocked
   // would otherwise have them pile up pending, handled by no one. They are
-  // unblocked for the calling thread only; tasks start with them blocked
-  // (StartTask), so they come here.
+  // unblocked for the calling thread only; its tasks are expected to keep
+  // them blocked (StartTask), so they come here. One already pending is
+  // handled before this returns, on this thread.
   if (const int code = ::pthread_sigmask(SIG_UNBLOCK, &subscribed, nullptr); code != 0) {
-    return Error::FromErrno("signal notify", "pthread_sigmask", code);
+    return Error::FromErrno("subscribe signals", "pthread_sigmask", code);
   }
   return Error();
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,14 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-Error StartTask(std::string_view name, std::function<void()> body) {
+Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body) {
+  sigset_t blockedSet;
+  sigemptyset(&blockedSet);
+  for (const int signo : blocked) {
+    if (sigaddset(&blockedSet, signo) != 0) {
+      return Error::New("start task " + std::string(name) + ": invalid signal " + std::to_string(signo), EINVAL);
+    }
+  }
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
   pthread_attr_t attr;
   if (const int code = ::pthread_attr_init(&attr); code != 0) {
@@ -33,14 +41,11 @@ Error StartTask(std::string_view name, std::function<void()> body) {
   int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   const char* failed = "pthread_attr_setdetachstate";
   if (code == 0) {
-    // A new thread inherits its creator's mask, so the shutdown signals
-    // are blocked here for the moment of the creation.
-    sigset_t shutdownSignals;
-    sigemptyset(&shutdownSignals);
-    sigaddset(&shutdownSignals, SIGINT);
-    sigaddset(&shutdownSignals, SIGTERM);
+    // A new thread inherits its creator's mask, so `blocked` is added to
+    // this thread's for the moment of the creation and the mask found is
+    // put back, whatever the creation did.
     sigset_t previous;
-    code = ::pthread_sigmask(SIG_BLOCK, &shutdownSignals, &previous);
+    code = ::pthread_sigmask(SIG_BLOCK, &blockedSet, &previous);
     failed = "pthread_sigmask";
     if (code == 0) {
       pthread_t thread{};

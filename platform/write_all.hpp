@@ -12,13 +12,15 @@ namespace connserver {
 // EPIPE instead.
 int WriteAll(int fd, std::string_view data) noexcept;
 
-// The same, but gives up at `deadline` with ETIMEDOUT. It waits for room
-// with poll before each write, so that not even a blocking descriptor
-// keeps it past the deadline: a pipe that poll finds writable takes up to
-// PIPE_BUF bytes at once, in one piece (unless another process fills it in
-// between). A write that was cut short leaves the rest unwritten when the
-// deadline comes; that cannot happen to a line of up to PIPE_BUF bytes on
-// a pipe, where a write is all or nothing.
+// The same, but gives up at `deadline` with ETIMEDOUT, waiting for room
+// with poll before each write. That bounds it only where poll tells the
+// truth and nobody else writes: another writer can take the room between
+// poll and write, and poll calls a regular file ready even on a file
+// system whose writes block. So it is only the logger's fallback for when
+// no thread can be started for a bounded line (Logger::LogWithin). A write
+// that was cut short leaves the rest unwritten when the deadline comes;
+// that cannot happen to a line of up to PIPE_BUF bytes on a pipe, where a
+// write is all or nothing.
 int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace connserver

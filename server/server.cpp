@@ -93,6 +93,14 @@ Error Server::Stop() {
   return Error();
 }
 
+void Server::AwaitStop() {
+  // As in waitOrStop: Stop requests the stop under mu, so it comes either
+  // before the check under mu or while the wait sleeps.
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  static_cast<void>(wake.wait(lock, stopping.get_token(), [] { return false; }));
+}
+
 bool Server::isRunning() {
   const MutexLock lock(mu);
   return Running;

@@ -44,13 +44,20 @@ class Server {
   // the endpoint cannot be opened, and when accepting fails for a reason
   // other than a stop or a passing shortage of descriptors or memory (which
   // are waited out, backing off from 5 ms to 1 s). A Stop that came before
-  // Start makes it return no error without serving.
+  // Start makes it return no error without opening the port; one that
+  // comes while the port is being opened, without serving.
   Error Start() EXCLUDES(mu);
 
   // Clears Running and closes the endpoint, if one is stored, returning
   // what closing returned. Ends any wait of Start's (accept, the back-off,
   // or the hand-off into a full queue, whose connection is then closed).
   Error Stop() EXCLUDES(mu);
+
+  // Waits until Stop has been called (returns at once if it has). For a
+  // caller that knows a Stop is coming, such as a shutdown signal that
+  // came before Start: with it, Start then returns without opening the
+  // port.
+  void AwaitStop() EXCLUDES(mu);
 
   // The address text given to NewServer; read by the entry only.
   const std::string Addr;

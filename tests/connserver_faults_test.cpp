@@ -191,15 +191,17 @@ void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
 // condition_variable_any holds) and ends the server: a shortage cannot be
 // tested in a build that carries the check. It shows as an import of the
 // check's handler in the server binary.
-bool ServerCarriesVptrCheck() {
+bool ServerBinaryContains(std::string_view text) {
   std::ifstream in(ServerBinary(), std::ios::binary);
   std::string image;
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     image.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
-  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+  return image.find(text) != std::string::npos;
 }
+
+bool ServerCarriesVptrCheck() { return ServerBinaryContains("__ubsan_handle_dynamic_type_cache_miss"); }
 
 class DescriptorShortage : public ::testing::TestWithParam<ShortageCase> {};
 
@@ -623,6 +625,74 @@ TEST(NonBlockingOutput, AFullPipeLosesAndTearsNoLine) {
   server.Signal(SIGTERM);
   ExpectCleanShutdown(server);
 }
+
+// ---------------------------------------------------------------------------
+// Memory: under a limit too tight to start, the server ends with status 1
+// and, where it can, a line that says why; never by SIGABRT (an exception
+// nobody catches) or another signal. A sweep of limits around the point
+// where start-up first runs out.
+
+bool ServerCarriesSanitizer() { return ServerBinaryContains("__asan_init") || ServerBinaryContains("__tsan_init"); }
+
+struct MemoryCase {
+  const char* name;
+  bool addressSpace;  // RLIMIT_AS, else RLIMIT_DATA
+  rlim_t from;
+  rlim_t to;
+  rlim_t step;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class TightMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(TightMemory, StartsOrEndsWithStatusOneButIsNeverKilled) {
+  if (ServerCarriesSanitizer()) {
+    GTEST_SKIP() << "a sanitizer's runtime maps far more memory than these limits allow before main runs";
+  }
+  const MemoryCase& c = GetParam();
+  int ours = 0;    // runs that got into the server's own code and ended there
+  int served = 0;  // runs that got as far as listening
+  for (rlim_t limit = c.from; limit <= c.to; limit += c.step) {
+    SCOPED_TRACE((c.addressSpace ? "RLIMIT_AS=" : "RLIMIT_DATA=") + std::to_string(limit));
+    SpawnOptions options;
+    (c.addressSpace ? options.maxAddressSpace : options.maxData) = limit;
+    ServerProcess server(options);
+    auto status = server.Wait(2s);
+    if (!status) {
+      // It did start: it must shut down as always.
+      ASSERT_TRUE(server.WaitUntilListening()) << "neither ended nor listening";
+      ++served;
+      server.Signal(SIGTERM);
+      status = server.Wait(5s);
+      ASSERT_TRUE(status) << "still running after SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; stderr: " << server.Stderr();
+    const std::string err = server.Stderr();
+    if (WEXITSTATUS(*status) == 127 && err.find("error while loading shared libraries") != std::string::npos) {
+      continue;  // the dynamic loader gave up before any code of ours ran
+    }
+    if (WEXITSTATUS(*status) == 127 && err.find("cannot allocate TLS") != std::string::npos) {
+      continue;  // likewise
+    }
+    if (WEXITSTATUS(*status) == 0) {
+      continue;  // served and shut down
+    }
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << err;
+    ++ours;
+    const auto lines = server.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_TRUE(lines[0].size() > 21 && IsLogLine(lines[0], lines[0].substr(20, lines[0].size() - 21))) << lines[0];
+  }
+  RecordProperty("runs_ended_by_the_server", ours);
+  RecordProperty("runs_that_served", served);
+  EXPECT_GT(ours, 0) << "no limit of the sweep reached the server's own start-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TightMemory,
+                         ::testing::Values(MemoryCase{"AddressSpace", true, 4'000'000, 8'000'000, 40'000},
+                                           MemoryCase{"Data", false, 100'000, 600'000, 10'000}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace connserver::testing

@@ -18,10 +18,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
 #include "tests/support/notify_receiver.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -159,6 +161,94 @@ INSTANTIATE_TEST_SUITE_P(Forms, NotifyProtocol,
                          [](const auto& p) {
                            return std::string(p.param.form == NotifyForm::kPath ? "Path" : "Abstract") +
                                   (p.param.signo == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// Whether `pid` has ended, leaving it unreaped: its number stays its own.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A manager that has stopped reading: its socket's queue is full, and a
+// datagram to it could only wait. Neither READY=1, sent on the accept
+// loop's thread before the first accept, nor STOPPING=1, sent before the
+// shutdown line, may hold anything up; nor may signals that keep coming,
+// as from a supervisor that repeats its SIGTERM.
+enum class Supervisor {
+  kOneSigterm,           // one SIGTERM once the first client was served
+  kSigtermEvery200ms,    // then again every 200 ms until the process is gone
+  kSigtermsFromTheStart  // every 200 ms from the moment the port listens,
+                         // while READY=1 may still be on its way
+};
+
+class FullNotifySocket : public ServiceNotify, public ::testing::WithParamInterface<Supervisor> {};
+
+TEST_P(FullNotifySocket, DelaysNeitherTheFirstClientNorTheShutdown) {
+  const Supervisor supervisor = GetParam();
+  NotifyReceiver receiver(NotifyForm::kAbstract);
+  ASSERT_GT(receiver.FillQueue(), 0);
+  SpawnOptions options;
+  options.environment = {"NOTIFY_SOCKET=" + receiver.Name()};
+  const auto spawned = std::chrono::steady_clock::now();
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  std::size_t served = 0;
+  if (supervisor != Supervisor::kSigtermsFromTheStart) {
+    // The connection completes in the kernel's backlog at once; how soon
+    // it is closed shows how soon the accept loop got to it.
+    const auto connecting = std::chrono::steady_clock::now();
+    const ClientResult first = ConnectAndWaitForClose(AF_INET);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.closedByServer);
+    const auto firstClient = std::chrono::duration_cast<std::chrono::milliseconds>(closed - connecting);
+    RecordProperty("connect_to_close_ms", static_cast<int>(firstClient.count()));
+    RecordProperty("exec_to_first_client_closed_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(closed - spawned).count()));
+    EXPECT_LT(firstClient, 500ms) << "the first client waited for READY=1";
+    ASSERT_TRUE(server.WaitForStderrLines(1));
+    served = 1;
+  }
+
+  std::atomic<bool> ended{false};
+  std::thread repeater;
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  if (supervisor != Supervisor::kOneSigterm) {
+    const pid_t pid = server.Pid();
+    repeater = std::thread([&ended, pid] {
+      // Until the process has gone, and five seconds at most; Wait below
+      // reaps it only after this thread has stopped, so the number stays
+      // the server's.
+      for (int i = 0; i < 25 && !ended; ++i) {
+        std::this_thread::sleep_for(200ms);
+        if (!ended) ::kill(pid, SIGTERM);
+      }
+    });
+  }
+  const bool exited = WaitUntil([&] { return HasExited(server.Pid()); }, 8s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ended = true;
+  if (repeater.joinable()) repeater.join();
+  const auto status = server.Wait(5s);
+  ASSERT_TRUE(exited && status) << "still running with the manager's socket full";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_LT(took, 500ms) << "the shutdown waited for a notification";
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+  const auto lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), served + 1) << server.Stderr();
+  EXPECT_TRUE(IsLogLine(lines.back(), "Gracefully shutting down the server")) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FullNotifySocket,
+                         ::testing::Values(Supervisor::kOneSigterm, Supervisor::kSigtermEvery200ms,
+                                           Supervisor::kSigtermsFromTheStart),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case Supervisor::kOneSigterm: return std::string("OneSigterm");
+                             case Supervisor::kSigtermEvery200ms: return std::string("SigtermEvery200ms");
+                             default: return std::string("SigtermsFromTheStart");
+                           }
                          });
 
 // A socket of the wrong type where the manager's should be: the datagram

@@ -1,9 +1,14 @@
 // Shutting the real binary down with real signals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +16,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
@@ -308,6 +315,246 @@ TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderr, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
+
+// The same with the handler idle: the pipe so full that the shutdown line
+// does not fit, but every connection line already written, so nobody
+// holds the log and the shutdown line's own write is what blocks.
+class StalledStderrIdle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledStderrIdle, ASignalStillEndsTheProcessWithinASecond) {
+  SpawnOptions options;
+  options.nonBlockingOutput = GetParam();
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.PauseStderrReader();
+  // Lines are 60 bytes for an IPv4 client (five-digit port) and 56 for an
+  // IPv6 one, as is the shutdown line: clients one by one, each waiting
+  // for its close, which comes after its line was written, until less
+  // than 56 bytes are left.
+  const auto capacity = server.StderrPipeCapacity();
+  ASSERT_TRUE(capacity);
+  constexpr int kShutdownLine = 20 + sizeof kShutdownMessage;
+  int room = *capacity;
+  for (int i = 0; i < 200 && room >= kShutdownLine; ++i) {
+    ASSERT_TRUE(ConnectAndWaitForClose(room >= 60 ? AF_INET : AF_INET6).closedByServer);
+    const auto waiting = server.StderrBytesWaiting();
+    ASSERT_TRUE(waiting);
+    room = *capacity - *waiting;
+  }
+  ASSERT_LT(room, kShutdownLine) << "the pipe never filled";
+  ASSERT_TRUE(WaitUntil([&] { return !AnyThreadInSyscall(server.Pid(), SYS_write); }))
+      << "a thread still writes: the handler was meant to be idle";
+
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ExpectExitedWithZero(status);
+  EXPECT_LT(took, 1s);
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(server.WaitForStderrEnd());
+  const std::string all = server.Stderr();
+  ASSERT_TRUE(all.empty() || all.back() == '\n') << "torn last line: " << all.substr(all.rfind('\n') + 1);
+  for (const auto& line : server.StderrLines()) {
+    EXPECT_TRUE(line.find("Got new connection from ") == 20 && IsLogLine(line, line.substr(20, line.size() - 21)))
+        << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderrIdle, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
+
+// A pipe of the test's own as the server's standard error, which the test
+// reads and writes itself.
+struct TestPipe {
+  explicit TestPipe(int flags = 0) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | flags), 0) << std::strerror(errno);
+    reader = UniqueFd(fds[0]);
+    writer = UniqueFd(fds[1]);
+  }
+  UniqueFd reader;
+  UniqueFd writer;
+};
+
+// A log pipe shared with other writers, as a container's or a shell's
+// `(connserver; other) 2>&1 | slow` is: room that the pipe shows can be
+// taken by another writer before the server's write. One page, a reader
+// taking 4 KiB every 300 ms, four other writers keeping it full.
+TEST(SharedStderrPipe, OtherWritersDoNotHoldUpTheShutdown) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TestPipe pipe;
+    ASSERT_GT(::fcntl(pipe.writer.Get(), F_SETPIPE_SZ, 4096), 0);
+    SpawnOptions options;
+    options.stderrTo = pipe.writer.Get();
+    ServerProcess server(options);
+    ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+    ASSERT_TRUE(server.WaitUntilListening());
+
+    std::atomic<bool> stop{false};
+    std::string collected;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe.reader.Get(), buf, sizeof buf)) > 0) {
+        collected.append(buf, static_cast<std::size_t>(n));
+        if (!stop) std::this_thread::sleep_for(300ms);
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        // 120 bytes: 34 of them leave 16 bytes of a page, too few for the
+        // shutdown line, which has to wait for the reader with them.
+        const std::string line = "other writer " + std::to_string(w) + " " + std::string(104, 'x') + "\n";
+        while (!stop && ::write(pipe.writer.Get(), line.data(), line.size()) > 0) {
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(pipe.reader.Get()) > 4096 - 56; })) << "the pipe never filled";
+    const auto sent = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    const auto status = server.Wait(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    stop = true;
+    for (auto& w : writers) w.join();
+    pipe.writer.Reset();
+    reader.join();
+    ExpectExitedWithZero(status);
+    EXPECT_LT(took, 1s);
+    RecordProperty("signal_to_exit_ms_round_" + std::to_string(round), static_cast<int>(took.count()));
+    std::size_t shutdowns = 0;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = collected.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = collected.substr(start, nl - start + 1);
+      if (line.rfind("other writer ", 0) == 0) continue;
+      EXPECT_TRUE(IsLogLine(line, kShutdownMessage)) << "torn or foreign: " << line;
+      ++shutdowns;
+    }
+    EXPECT_EQ(start, collected.size()) << "a partial last line";
+    EXPECT_LE(shutdowns, 1u);
+    RecordProperty("shutdown_line_written_round_" + std::to_string(round), static_cast<int>(shutdowns));
+  }
+}
+
+// Standard error a packet-mode pipe (O_DIRECT): each write is one packet,
+// and each read returns one. A line written in pieces shows as several.
+TEST(PacketStderr, EveryLineIsOneWrite) {
+  TestPipe pipe(O_DIRECT);
+  SpawnOptions options;
+  options.stderrTo = pipe.writer.Get();
+  ServerProcess server(options);
+  std::vector<std::string> packets;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipe.reader.Get(), buf, sizeof buf)) > 0) {
+      packets.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  });
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    const int family = i % 2 ? AF_INET6 : AF_INET;
+    const auto client = ConnectAndWaitForClose(family);
+    ASSERT_TRUE(client.closedByServer);
+    expected.push_back(ConnectionMessage(family, client.localPort));
+  }
+  expected.emplace_back(kShutdownMessage);
+  server.Signal(SIGTERM);
+  ExpectExitedWithZero(server.Wait(5s));
+  pipe.writer.Reset();
+  reader.join();
+  ASSERT_EQ(packets.size(), expected.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_TRUE(IsLogLine(packets[i], expected[i])) << "packet " << i << ": " << packets[i];
+  }
+}
+
+// Standard error a terminal whose output was stopped (Ctrl-S, or
+// tcflow(TCOOFF)): a write to it blocks until output is started again.
+// Whether a connection's line is what blocks, or the shutdown line itself
+// with the handler idle, SIGTERM still ends the process within about half
+// a second.
+class StoppedTerminal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoppedTerminal, ASignalStillEndsTheProcessWithinASecond) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  }
+  const char* const name = ::ptsname(master.Get());
+  ASSERT_NE(name, nullptr);
+  const UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.Valid()) << name << ": " << std::strerror(errno);
+  SpawnOptions options;
+  options.stderrTo = terminal.Get();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  ASSERT_TRUE(ConnectAndWaitForClose(AF_INET).closedByServer);
+  ASSERT_EQ(::tcflow(terminal.Get(), TCOOFF), 0) << std::strerror(errno);
+  std::optional<UniqueFd> waiting;
+  if (GetParam()) {
+    waiting.emplace(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(waiting->Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }))
+        << "the connection's line never blocked";
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ExpectExitedWithZero(status);
+  EXPECT_LT(took, 1s);
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "HandlerBlocked" : "Idle"); });
+
+// A stop that comes before the port is opened, however early: here a
+// SIGTERM or SIGINT left pending by a launcher that blocked it and then
+// exec'd the server, with port 3000 held by someone else. The server must
+// not try the port at all: status 0, the creation line, one shutdown line.
+class PendingAtExec : public ::testing::TestWithParam<int> {};
+
+TEST_P(PendingAtExec, StopsWithStatusZeroWithoutOpeningThePort) {
+  const UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder.Valid());
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(holder.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(3000);
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SpawnOptions options;
+    options.pendingSignal = GetParam();
+    ServerProcess server(options);
+    const auto status = server.Wait(5s);
+    ASSERT_TRUE(status) << "still running with a stop pending";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << server.Stderr();
+    EXPECT_EQ(server.Stdout(), kCreationLine);
+    const auto lines = server.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << server.Stderr();
+    EXPECT_TRUE(IsLogLine(lines[0], kShutdownMessage)) << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PendingAtExec, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 // Slow is not stalled: a reader of standard error that takes a line every
 // few milliseconds.

@@ -2,29 +2,46 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/kernel_state.hpp"
+
 namespace connserver {
 namespace {
 
-// Collects everything written to a pipe's write end.
+using namespace std::chrono_literals;
+
+// Collects everything written to a pipe's write end, `readSize` bytes a
+// read at most with `pause` after each (a slow reader, with small values),
+// and keeps what each read returned.
 class PipeSink {
  public:
-  PipeSink() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    reader_ = std::thread([this] {
+  explicit PipeSink(std::size_t readSize = 65536, int flags = 0, std::chrono::microseconds pause = {}) {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | flags), 0);
+    reader_ = std::thread([this, readSize, pause] {
       char buf[65536];
       ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+      while ((n = ::read(fds_[0], buf, std::min(readSize, sizeof buf))) > 0) {
+        reads_.emplace_back(buf, static_cast<std::size_t>(n));
         text_.append(buf, static_cast<std::size_t>(n));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   }
+  // What each read returned; for a packet-mode pipe, each write.
+  const std::vector<std::string>& Reads() const { return reads_; }
   int Fd() const { return fds_[1]; }
   // Closes the write end and returns all that was written.
   std::string Finish() {
@@ -38,7 +55,23 @@ class PipeSink {
   int fds_[2];
   std::thread reader_;
   std::string text_;
+  std::vector<std::string> reads_;
 };
+
+// Runs `call` on a thread of its own and waits `bound` for it. A call that
+// does not return by then means the test has failed in a way that would
+// block it for good, so the process ends at once instead of at ctest's
+// timeout.
+template <typename Call>
+auto WithinOrEnd(std::chrono::milliseconds bound, Call call) {
+  auto result = std::async(std::launch::async, std::move(call));
+  if (result.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "still blocked after %lld ms; ending the test process\n",
+                 static_cast<long long>(bound.count()));
+    std::_Exit(1);
+  }
+  return result.get();
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -77,6 +110,146 @@ TEST(Logger, LinesOfManyThreadsStayWhole) {
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
     const int t = std::stoi(m[1]);
     EXPECT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(t)]++) << "lines of one thread out of order";
+  }
+}
+
+// A line that waits with a deadline while other threads keep the log busy,
+// each taking the lock again as soon as it has let it go: its turn comes
+// after those that asked before it, whoever asks after (FairMutex's own
+// test shows the order).
+class BusyLog : public ::testing::TestWithParam<int> {};
+
+TEST_P(BusyLog, ABoundedLineGetsItsTurn) {
+  // A reader that takes 64 bytes every 50 us keeps the pipe full, so that
+  // each busy line holds the lock while it waits for room, and lets it go
+  // for no longer than it takes to compose the next.
+  PipeSink sink(64, 0, 50us);
+  Logger log(sink.Fd());
+  std::atomic<bool> stop{false};
+  std::atomic<int> busyLines{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < GetParam(); ++t) {
+    busy.emplace_back([&, t] {
+      const std::string line = "busy " + std::to_string(t) + " " + std::string(100, 'b');
+      while (!stop) {
+        log.Log(line);
+        ++busyLines;
+      }
+    });
+  }
+  int written = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int before = busyLines;
+    // Busy for a while first: the other threads queue up for the lock.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (busyLines < before + 20 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(busyLines, before + 20) << "the log never got busy";
+    written += log.LogWithin("bounded " + std::to_string(i), 500ms) ? 1 : 0;
+  }
+  stop = true;
+  for (auto& th : busy) th.join();
+  EXPECT_EQ(written, 5) << "bounded lines written in a busy log";
+  const std::string all = sink.Finish();
+  for (int i = 0; i < written; ++i) {
+    EXPECT_NE(all.find(" bounded " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BusyLog, ::testing::Values(1, 4),
+                         [](const auto& p) { return "By" + std::to_string(p.param); });
+
+// A pipe that nobody reads any more, blocking or non-blocking for the open
+// file it shares with others, or a lock held by a line blocked on it: the
+// bounded line returns at its deadline, not when the write would.
+struct StuckCase {
+  const char* name;
+  bool nonBlocking;  // O_NONBLOCK on the (shared) open file
+  bool lockHeld;     // another line waits in its write, holding the lock
+};
+
+class BoundedLine : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(BoundedLine, ReturnsAtItsDeadlineWhateverTheWriteDoes) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | (GetParam().nonBlocking ? O_NONBLOCK : 0)), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  Logger log(fds[1]);
+  // Fill the pipe with lines, the last one sized to leave no room at all.
+  const auto room = [&] {
+    int waiting = 0;
+    EXPECT_EQ(::ioctl(fds[0], FIONREAD, &waiting), 0);
+    return 4096 - waiting;
+  };
+  while (room() >= 20 + 60 + 1 + 21) {
+    log.Log(std::string(60, 'f'));
+  }
+  log.Log(std::string(static_cast<std::size_t>(room() - 21), 'f'));
+  ASSERT_EQ(room(), 0);
+  std::thread blocked;
+  if (GetParam().lockHeld) {
+    std::atomic<pid_t> tid{0};
+    blocked = std::thread([&] {
+      tid = testing::CurrentThreadId();
+      log.Log("blocked");
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_write); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool written = WithinOrEnd(5s, [&] { return log.LogWithin("bounded", 100ms); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(written);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1s);
+
+  // Once the pipe is read again the line left to its writer goes out whole,
+  // and a line logged after it comes after it. A line that never got the
+  // lock is dropped.
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      else if (errno == EAGAIN) std::this_thread::sleep_for(1ms);
+      else break;
+    }
+  });
+  WithinOrEnd(5s, [&] { log.Log("after"); });
+  if (blocked.joinable()) blocked.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back().substr(20), "after");
+  EXPECT_EQ(lines[lines.size() - 2].substr(20), GetParam().lockHeld ? "blocked" : "bounded");
+  EXPECT_EQ(text.find(" bounded\n") != std::string::npos, !GetParam().lockHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, BoundedLine,
+                         ::testing::Values(StuckCase{"Full", false, false}, StuckCase{"FullNonBlocking", true, false},
+                                           StuckCase{"FullAndLockHeld", false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A packet-mode pipe (O_DIRECT) keeps each write a packet of its own, and
+// each read returns one: a line written in pieces shows.
+TEST(Logger, EachLineIsOneWrite) {
+  PipeSink sink(65536, O_DIRECT);
+  Logger log(sink.Fd());
+  const std::string longMessage(3000, 'l');  // past the logger's stack buffer
+  log.Log("plain");
+  log.Log("with its own newline\n");
+  log.Log(longMessage);
+  ASSERT_TRUE(log.LogWithin("bounded", 1s));
+  sink.Finish();
+  const std::vector<std::string> messages = {"plain", "with its own newline", longMessage, "bounded"};
+  ASSERT_EQ(sink.Reads().size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string& packet = sink.Reads()[i];
+    ASSERT_EQ(packet.size(), 20 + messages[i].size() + 1) << i;
+    EXPECT_EQ(packet.substr(20), messages[i] + "\n") << i;
   }
 }
 

@@ -211,6 +211,20 @@ TEST(Server, AStopBeforeStartIsHonoured) {
   EXPECT_FALSE(PortIsListening(3000));
 }
 
+// What the entry does when a shutdown signal came before Start: waits for
+// the watcher's Stop, then Start returns without opening the port.
+TEST(Server, AwaitStopReturnsOnceAStopHasRunAndAtOnceAfterwards) {
+  auto srv = NewServer("localhost:3000");
+  auto waited = std::async(std::launch::async, [&] { srv->AwaitStop(); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "returned before any Stop";
+  ASSERT_FALSE(srv->Stop());
+  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready) << "Stop did not end the wait";
+  auto again = std::async(std::launch::async, [&] { srv->AwaitStop(); });
+  ASSERT_EQ(again.wait_for(2s), std::future_status::ready) << "a wait after the Stop did not return";
+  EXPECT_FALSE(srv->Start());
+  EXPECT_FALSE(PortIsListening(3000));
+}
+
 TEST(Server, SetListenerLeavesTheEndpointAlone) {
   ConnQueue a(1), b(1);
   RunningServer rs(&a);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -16,11 +17,11 @@ using namespace std::chrono_literals;
 using testing::NotifyForm;
 using testing::NotifyReceiver;
 
-TEST(SendServiceNotification, DeliversOneDatagramToEitherForm) {
+TEST(TellServiceManagerAt, DeliversOneDatagramToEitherForm) {
   for (const NotifyForm form : {NotifyForm::kPath, NotifyForm::kAbstract}) {
     NotifyReceiver receiver(form);
     SCOPED_TRACE(receiver.Name());
-    const Error err = SendServiceNotification(receiver.Name(), "READY=1");
+    const Error err = TellServiceManagerAt(receiver.Name(), "READY=1");
     ASSERT_FALSE(err) << err.Text();
     const auto got = receiver.Receive(1s);
     ASSERT_TRUE(got);
@@ -30,7 +31,7 @@ TEST(SendServiceNotification, DeliversOneDatagramToEitherForm) {
   }
 }
 
-TEST(SendServiceNotification, RefusesWhatIsNoSocketAddressAndReportsWhatFailed) {
+TEST(TellServiceManagerAt, RefusesWhatIsNoSocketAddressAndReportsWhatFailed) {
   const std::string missing = "/tmp/connserver-notify-missing-" + testing::UniqueSuffix();
   const struct {
     std::string name;
@@ -49,28 +50,42 @@ TEST(SendServiceNotification, RefusesWhatIsNoSocketAddressAndReportsWhatFailed) 
       {"@" + std::string(107, 'a'), "notify @" + std::string(107, 'a') + ": sendto: connection refused", ECONNREFUSED},
   };
   for (const auto& c : cases) {
-    const Error err = SendServiceNotification(c.name, "READY=1");
+    const Error err = TellServiceManagerAt(c.name, "READY=1");
     EXPECT_TRUE(err) << c.name;
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(err.Code(), c.code) << c.name;
   }
 }
 
-TEST(NotifyServiceManager, ReadsTheVariableAtEachCallAndDoesNothingWithoutIt) {
+// A manager that has stopped reading: its queue is full. The datagram is
+// dropped at once, not waited for.
+TEST(TellServiceManagerAt, DropsWhatAFullQueueCannotTakeAtOnce) {
+  NotifyReceiver receiver(NotifyForm::kAbstract);
+  ASSERT_GT(receiver.FillQueue(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = TellServiceManagerAt(receiver.Name(), "READY=1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), EAGAIN);
+  EXPECT_EQ(err.Text(), "notify " + receiver.Name() + ": sendto: resource temporarily unavailable");
+  EXPECT_LT(took, 100ms);
+}
+
+TEST(TellServiceManager, ReadsTheVariableAtEachCallAndDoesNothingWithoutIt) {
   ASSERT_EQ(::unsetenv("NOTIFY_SOCKET"), 0);
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  EXPECT_FALSE(TellServiceManager("READY=1"));
   ASSERT_EQ(::setenv("NOTIFY_SOCKET", "", 1), 0);
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  EXPECT_FALSE(TellServiceManager("READY=1"));
 
   NotifyReceiver receiver(NotifyForm::kAbstract);
   ASSERT_EQ(::setenv("NOTIFY_SOCKET", receiver.Name().c_str(), 1), 0);
-  EXPECT_FALSE(NotifyServiceManager("STOPPING=1"));
+  EXPECT_FALSE(TellServiceManager("STOPPING=1"));
   const auto got = receiver.Receive(1s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "STOPPING=1");
 
   ASSERT_EQ(::setenv("NOTIFY_SOCKET", "relative", 1), 0);
-  EXPECT_TRUE(NotifyServiceManager("STOPPING=1"));
+  EXPECT_TRUE(TellServiceManager("STOPPING=1"));
   ASSERT_EQ(::unsetenv("NOTIFY_SOCKET"), 0);
 }
 

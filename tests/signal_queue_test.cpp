@@ -76,10 +76,10 @@ TEST(SignalQueue, TakeWaitsForASignal) {
   EXPECT_EQ(got.load(), SIGTERM);
 }
 
-TEST(Notify, DeliversSubscribedSignalsIntoTheQueueInsteadOfEndingTheProcess) {
+TEST(SubscribeSignals, DeliversSubscribedSignalsIntoTheQueueInsteadOfEndingTheProcess) {
   // SIGTERM would end this test process if the subscription did not hold.
   static SignalQueue q(1);  // outlives the handler's use of it
-  ASSERT_FALSE(Notify(q, {SIGINT, SIGTERM}));
+  ASSERT_FALSE(SubscribeSignals(q, {SIGINT, SIGTERM}));
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(q.Take(), SIGTERM);
   // A burst finds the queue full after the first and is dropped.
@@ -93,7 +93,7 @@ TEST(Notify, DeliversSubscribedSignalsIntoTheQueueInsteadOfEndingTheProcess) {
 
 // A handler runs between any two instructions of the code it interrupts,
 // which may be about to read errno of a call that just failed.
-TEST(Notify, TheHandlerLeavesErrnoAsItFoundIt) {
+TEST(SubscribeSignals, TheHandlerLeavesErrnoAsItFoundIt) {
   sem_t probe;
   ASSERT_EQ(::sem_init(&probe, 0, 0), 0);
   errno = 0;
@@ -102,7 +102,7 @@ TEST(Notify, TheHandlerLeavesErrnoAsItFoundIt) {
   ::sem_destroy(&probe);
 
   static SignalQueue q(1);  // outlives the handler's use of it
-  ASSERT_FALSE(Notify(q, {SIGUSR1}));
+  ASSERT_FALSE(SubscribeSignals(q, {SIGUSR1}));
   for (const int before : {EINTR, EAGAIN, 0}) {
     errno = before;
     // The handler runs before raise returns, on this thread.
@@ -114,11 +114,11 @@ TEST(Notify, TheHandlerLeavesErrnoAsItFoundIt) {
   }
 }
 
-TEST(Notify, RejectsAnInvalidSignal) {
+TEST(SubscribeSignals, RejectsAnInvalidSignal) {
   SignalQueue q(1);
-  const Error err = Notify(q, {0});
+  const Error err = SubscribeSignals(q, {0});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "signal notify: invalid signal 0");
+  EXPECT_EQ(err.Text(), "subscribe signals: invalid signal 0");
 }
 
 }  // namespace

@@ -44,6 +44,29 @@ NotifyReceiver::NotifyReceiver(NotifyForm form) {
       << "bind " << name_ << ": " << std::strerror(errno);
 }
 
+int NotifyReceiver::FillQueue() {
+  const UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(sender.Valid()) << "socket: " << std::strerror(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name_.data(), name_.size());
+  if (name_.front() == '@') {
+    addr.sun_path[0] = '\0';
+  }
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+  int queued = 0;
+  // The queue holds net.unix.max_dgram_qlen datagrams (10 by default), or
+  // less when its bytes run out first; bounded all the same.
+  for (; queued < 100000; ++queued) {
+    if (::sendto(sender.Get(), "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
+      EXPECT_EQ(errno, EAGAIN) << "sendto: " << std::strerror(errno);
+      break;
+    }
+  }
+  EXPECT_GT(queued, 0);
+  return queued;
+}
+
 NotifyReceiver::~NotifyReceiver() {
   if (!dir_.empty()) {
     ::unlink(name_.c_str());

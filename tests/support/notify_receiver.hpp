@@ -37,6 +37,12 @@ class NotifyReceiver {
   // The next datagram, waiting at most `timeout` for it.
   std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
 
+  // Fills the socket's receive queue with datagrams of the test's own
+  // until it takes no more, as a manager that has stopped reading leaves
+  // it: a sender that waits for room then waits until someone reads.
+  // Returns how many it took.
+  int FillQueue();
+
  private:
   UniqueFd sock_;
   std::string dir_;

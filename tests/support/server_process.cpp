@@ -121,7 +121,7 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
       ::_exit(125);
     }
     ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(options.stderrTo >= 0 ? options.stderrTo : err[1], STDERR_FILENO);
     if (options.closeStdout) {
       ::close(STDOUT_FILENO);
     }
@@ -130,14 +130,22 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
     }
     sigset_t mask;
     sigemptyset(&mask);
-    if (options.blockShutdownSignals) {
+    if (options.blockShutdownSignals || options.pendingSignal != 0) {
       sigaddset(&mask, SIGINT);
       sigaddset(&mask, SIGTERM);
+    }
+    if (options.pendingSignal != 0) {
+      sigaddset(&mask, options.pendingSignal);
     }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::signal(SIGINT, options.ignoreSigint ? SIG_IGN : SIG_DFL);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    if (options.pendingSignal != 0) {
+      // Blocked, so it waits; the blocked mask and the pending signal
+      // both survive execve.
+      ::kill(::getpid(), options.pendingSignal);
+    }
     if (options.withoutDevNull &&
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
@@ -147,11 +155,25 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
       const rlimit limit{*options.maxFiles, *options.maxFiles};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    // Soft limits only, as prlimit(1) --as=N:unlimited would set them.
+    for (const auto& [resource, value] : {std::pair{RLIMIT_AS, options.maxAddressSpace},
+                                          std::pair{RLIMIT_DATA, options.maxData}}) {
+      if (value) {
+        rlimit limit{};
+        ::getrlimit(resource, &limit);
+        limit.rlim_cur = *value;
+        ::setrlimit(resource, &limit);
+      }
+    }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (options.stderrTo >= 0 && err[0] >= 0) {
+    ::close(std::exchange(err[0], -1));
+    stderrOpen_ = false;
+  }
   stdoutFd_ = out[0];
   stderrFd_ = err[0];
   pump_ = std::thread([this] { Pump(); });

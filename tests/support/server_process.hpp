@@ -37,7 +37,16 @@ struct SpawnOptions {
   // Start in a mount namespace of its own whose /dev is an empty tmpfs, as
   // in a bare chroot or container: no /dev/null.
   bool withoutDevNull = false;
+  // Start with this signal pending and blocked, with SIGINT and SIGTERM
+  // blocked: what a launcher leaves when a stop comes just before it
+  // execs the server (0: none).
+  int pendingSignal = 0;
+  // Start with this descriptor (the test's own, left open) as standard
+  // error instead of a pipe the test collects; Stderr() then stays empty.
+  int stderrTo = -1;
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
+  std::optional<rlim_t> maxAddressSpace;  // RLIMIT_AS for the child
+  std::optional<rlim_t> maxData;          // RLIMIT_DATA for the child
   std::vector<std::string> environment;  // "NAME=value" entries, replacing inherited ones
   std::string binary;                    // defaults to the built server
 };

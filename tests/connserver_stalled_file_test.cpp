@@ -1,0 +1,107 @@
+// Standard error a regular file on a file system that stops answering
+// writes: poll calls such a file ready at once and the write then blocks in
+// the kernel, so only a shutdown that never waits for the write itself
+// gets through.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/unique_fd.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/kernel_state.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/stalling_file_system.hpp"
+
+namespace connserver::testing {
+namespace {
+
+constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
+constexpr char kShutdownMessage[] = "Gracefully shutting down the server";
+
+// A client connected to [::1]:3000 that waits for nothing.
+UniqueFd Connect() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(3000);
+  addr.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Whether a connection's line is being written when the file system
+// stalls (the handler then holds the log) or nobody writes (the shutdown
+// line's own write is the one that blocks).
+class StalledFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledFile, ASignalStillEndsTheProcessWithinASecondAndClosesThePort) {
+  const bool handlerBlocked = GetParam();
+  StallingFileSystem fs;
+  if (!fs.Why().empty()) {
+    GTEST_SKIP() << fs.Why();
+  }
+  SpawnOptions options;
+  options.stderrTo = fs.LogFd();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  const auto first = ConnectAndWaitForClose(AF_INET);
+  ASSERT_TRUE(first.closedByServer);
+  ASSERT_TRUE(IsLogLine(fs.Written(), ConnectionMessage(AF_INET, first.localPort))) << fs.Written();
+
+  fs.Stall();
+  if (handlerBlocked) {
+    // Accepted, and then the handler waits in its write.
+    const UniqueFd second = Connect();
+    ASSERT_TRUE(fs.WaitForHeldWrites(1)) << "the connection's line never reached the file system";
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const auto status = server.Wait(5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(status) << "still running 5 s after SIGTERM, held writes: " << fs.HeldWrites().size();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_LT(took, 1500ms);
+  RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
+  EXPECT_FALSE(PortIsListening(3000));
+  // Nothing more got through, and the shutdown line was never torn.
+  EXPECT_TRUE(IsLogLine(fs.Written(), ConnectionMessage(AF_INET, first.localPort))) << fs.Written();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StalledFile, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "HandlerBlocked" : "Idle"); });
+
+// The shutdown line does reach a stalled file system: it is the write
+// that blocks, not something before it.
+TEST(StalledFile, TheShutdownLineIsTheWriteThatIsHeld) {
+  StallingFileSystem fs;
+  if (!fs.Why().empty()) {
+    GTEST_SKIP() << fs.Why();
+  }
+  SpawnOptions options;
+  options.stderrTo = fs.LogFd();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  fs.Stall();
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(fs.WaitForHeldWrites(1));
+  const auto held = fs.HeldWrites();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(IsLogLine(held[0], kShutdownMessage)) << held[0];
+  const auto status = server.Wait(5s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace connserver::testing
