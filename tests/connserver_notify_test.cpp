@@ -181,6 +181,14 @@ enum class Supervisor {
                          // while READY=1 may still be on its way
 };
 
+void PrintTo(Supervisor s, std::ostream* os) {
+  switch (s) {
+    case Supervisor::kOneSigterm: *os << "one SIGTERM"; break;
+    case Supervisor::kSigtermEvery200ms: *os << "SIGTERM every 200 ms"; break;
+    case Supervisor::kSigtermsFromTheStart: *os << "SIGTERMs from the start"; break;
+  }
+}
+
 class FullNotifySocket : public ServiceNotify, public ::testing::WithParamInterface<Supervisor> {};
 
 TEST_P(FullNotifySocket, DelaysNeitherTheFirstClientNorTheShutdown) {

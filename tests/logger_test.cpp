@@ -169,6 +169,8 @@ struct StuckCase {
   bool lockHeld;     // another line waits in its write, holding the lock
 };
 
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
 class BoundedLine : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(BoundedLine, ReturnsAtItsDeadlineWhateverTheWriteDoes) {

@@ -224,9 +224,14 @@ void ServerProcess::Pump() {
     }
     for (int i = 1; i <= 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, i == 1 ? sizeof buf : errReadSize);
+      ssize_t n = 0;
       {
+        // Read under the lock: bytes taken from the pipe are in the buffer
+        // before anyone can see the pipe empty, so "nothing waiting in the
+        // pipe" and "every line in Stderr()" agree. Poll has seen the
+        // descriptor ready, so the read does not wait.
         const std::lock_guard lock(mu_);
+        n = ::read(fds[i].fd, buf, i == 1 ? sizeof buf : errReadSize);
         if (n > 0) {
           (i == 1 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
         } else {
