@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "handle_connection.hpp"
+#include "platform/cpu_affinity.hpp"
 #include "platform/logger.hpp"
 #include "platform/service_notify.hpp"
 #include "platform/signal_queue.hpp"
@@ -37,7 +38,7 @@ int main() {
   if (plan.shareOneCpu) {
     // Where the threads cannot be bound they run apart: slower under the
     // quota, and just as correct.
-    static_cast<void>(ShareOneCpu());
+    static_cast<void>(PinToLowestCpus(1));
   }
   static ConnQueue* const connections = new ConnQueue(1, plan.queue);
   ConnQueue& handler = *connections;

@@ -305,26 +305,6 @@ int ReadAffinityCpus() noexcept {
 
 }  // namespace
 
-Error ShareOneCpu() {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) {
-    return Error::FromErrno("share one cpu", "sched_getcpu", errno);
-  }
-  // Sized for the CPU's number, which may lie past CPU_SETSIZE.
-  const auto count = static_cast<std::size_t>(cpu) + 1;
-  const std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(count));
-  if (!set) {
-    return Error::FromErrno("share one cpu", "CPU_ALLOC", ENOMEM);
-  }
-  const std::size_t size = CPU_ALLOC_SIZE(count);
-  CPU_ZERO_S(size, set.get());
-  CPU_SET_S(static_cast<std::size_t>(cpu), size, set.get());
-  if (::sched_setaffinity(0, size, set.get()) != 0) {
-    return Error::FromErrno("share one cpu", "sched_setaffinity", errno);
-  }
-  return Error();
-}
-
 double Parallelism::Effective() const noexcept {
   const double affinity = affinityCpus > 0 ? static_cast<double>(affinityCpus) : 0;
   const double quota = quotaCpus > 0 ? quotaCpus : 0;

@@ -38,8 +38,4 @@ Parallelism ReadParallelism() noexcept;
 // with root), and the affinity count given instead of read.
 Parallelism ReadParallelism(const std::string& root, int affinityCpus) noexcept;
 
-// Binds the calling thread to the CPU it runs on now; threads it starts
-// afterwards inherit that. A failure leaves the affinity as it was.
-Error ShareOneCpu();
-
 }  // namespace connserver

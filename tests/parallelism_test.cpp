@@ -299,25 +299,4 @@ TEST(ReadParallelism, AffinityFollowsANarrowedMask) {
 }
 
 }  // namespace
-TEST(ShareOneCpu, BindsTheThreadAndWhatItStarts) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  // On a thread of its own, so the test process keeps its mask.
-  auto masks = std::async(std::launch::async, [] {
-    const Error err = ShareOneCpu();
-    cpu_set_t own{};
-    cpu_set_t started{};
-    static_cast<void>(::sched_getaffinity(0, sizeof own, &own));
-    std::async(std::launch::async, [&started] { static_cast<void>(::sched_getaffinity(0, sizeof started, &started)); })
-        .get();
-    return std::make_tuple(err, CPU_COUNT(&own), CPU_EQUAL(&own, &started) != 0, ::sched_getcpu(), own);
-  });
-  auto [err, count, inherited, cpu, own] = masks.get();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(count, 1);
-  EXPECT_TRUE(inherited) << "a thread started afterwards runs elsewhere";
-  EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(cpu), &own));
-  EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(cpu), &before)) << "bound to a CPU outside the mask";
-}
-
 }  // namespace connserver
