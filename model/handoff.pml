@@ -127,7 +127,7 @@
  * the producer serve items itself (HandOffQueue; one producer only).
  *
  * Seeded faults (spin -DFAULT_...), each of which the check must reject:
- *   FAULT_NOTIFY_NEVER_WAKES   Notify reads parked_ but never calls WakeAll
+ *   FAULT_NOTIFY_NEVER_WAKES   Wake reads parked_ but never calls WakeAll
  *   FAULT_NO_STOP_CALLBACK     Wait-with-stop registers no stop callback
  *   FAULT_PARKED_AFTER_CHECK   Park counts itself parked after its check
  *   FAULT_WORD_AFTER_CHECK     Park reads the futex word after its check
@@ -334,7 +334,7 @@ inline TryPut(item, ok) {
     Wake(ITEM)
 #ifdef FAULT_NOTIFY_BEFORE_STORE
     ;
-    atomic {  /* the store, still under mu_, now after the Notify */
+    atomic {  /* the store, still under mu_, now after the Wake */
       count++;
       assert(count <= CAP);
       mu = false

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct HostCase {
   Host host;
   Way mostly;  // the way at least 7 windows in 8 run, once settled
 };
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class HandOffChoiceOn : public ::testing::TestWithParam<HostCase> {};
 

@@ -100,8 +100,9 @@ TEST(HandOffQueue, TogetherNeverServesPastAQueuedItem) {
   EXPECT_EQ(q.Take(), 1);
   ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(put.get());
+  const std::vector<Served> record = TakeRecord();
+  ASSERT_TRUE(record.empty()) << "the Put served its item past the one queued before it";
   EXPECT_EQ(q.Take(), 2) << "the second item was not handed over";
-  EXPECT_TRUE(TakeRecord().empty());
 }
 
 TEST(HandOffQueue, AStopEndsATogetherPutThatWaitsBehindAQueuedItem) {
