@@ -80,8 +80,12 @@ struct Mount {
 };
 
 // The tightest quota from the cgroup at `path` up to the root of the first
-// mount that shows it; 0 when none does. A path with ".." (a cgroup outside
-// the cgroup namespace's root) is in no mount here, however its text reads.
+// mount that shows it; 0 when none does. The kernel enforces every
+// ancestor's quota, and the ones above the leaf are real: a slice's
+// CPUQuota=, a pod's limit over its containers, a container whose init put
+// itself in a cgroup below the container's own. Above the mount's root
+// nothing is visible. A path with ".." (a cgroup outside the cgroup
+// namespace's root) is in no mount here, however its text reads.
 double QuotaOf(const std::string& prefix, const std::vector<Mount>& mounts, std::string_view path, bool v1) {
   if (!path.starts_with('/') || Holds(Split(path, '/'), "..")) {
     return 0;
@@ -98,6 +102,8 @@ double QuotaOf(const std::string& prefix, const std::vector<Mount>& mounts, std:
     std::string dir = prefix + mount.mountPoint;
     const std::size_t top = dir.size();
     dir += below;
+    // A mount whose root fits may still not show the cgroup at its mount
+    // point: a later mount on top of it hides it.
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
       continue;
