@@ -370,6 +370,13 @@ double QuotaSeenFrom(const std::string& cgroup) {
 TEST(ReadParallelism, QuotaOfALiveCgroup) {
   const bool v1 = fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
   const std::string hierarchy = v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup";
+  // In a container that is the container's own cgroup, whose quota would
+  // bound every figure below.
+  std::string rootQuota;
+  std::getline(std::ifstream(hierarchy + (v1 ? "/cpu.cfs_quota_us" : "/cpu.max")), rootQuota);
+  if (!rootQuota.empty() && rootQuota != "-1" && !rootQuota.starts_with("max")) {
+    GTEST_SKIP() << hierarchy << " has a quota of its own: " << rootQuota;
+  }
   const auto setQuota = [v1](const std::string& cgroup, int quotaUs) {
     return v1 ? WriteText(cgroup + "/cpu.cfs_period_us", "100000") &&
                     WriteText(cgroup + "/cpu.cfs_quota_us", quotaUs > 0 ? std::to_string(quotaUs) : "-1")
