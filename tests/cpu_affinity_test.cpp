@@ -83,7 +83,8 @@ TEST(PinToLowestCpus, BindsToTheLowestCpusOfTheMask) {
       // CPU 0 on any ordinary run: a set sized for a CPU's number rather
       // than one more holds no CPU at all there (and at 64, 128, ...).
       {"the lowest CPU alone", {start.front()}, 1, {start.front()}},
-      // The widest word of the mask this machine has.
+      // The highest CPU this test may use: on a machine of 65 CPUs or more
+      // it lies past the mask's first word.
       {"the highest CPU alone", {start.back()}, 1, {start.back()}},
       {"one of the whole mask", start, 1, First(start, 1)},
       {"two of the whole mask", start, 2, First(start, 2)},
@@ -141,10 +142,12 @@ int DenySetAffinityOnThisThread() {
 }
 
 TEST(PinToLowestCpus, ARefusalLeavesTheMaskAsItWas) {
+  if (ThreadMask().size() < 2) {
+    GTEST_SKIP() << "a binding to one CPU changes nothing on a mask of one";
+  }
   bool filtered = false;
   OnOwnThread([&filtered] {
     const std::vector<int> before = ThreadMask();
-    ASSERT_GE(before.size(), 2U) << "needs two CPUs to tell a change";
     if (DenySetAffinityOnThisThread() != 0) {
       return;
     }
