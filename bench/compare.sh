@@ -10,9 +10,12 @@
 #   unpinned   servers and client on any of the CPUs the script may use
 #   pinN       servers on N CPUs (taskset), the client on CPUs of its own
 #   busy       servers on every CPU but the client's, with a CPU hog on each
-#              of those CPUs taking it away in bursts (bench/cpu_hog: HOG_BUSY_US
-#              of every HOG_BUSY_US + HOG_IDLE_US, at nice HOG_NICE): a host
-#              that takes its guest's virtual CPUs away, on demand
+#              of those CPUs (bench/cpu_hog at nice HOG_NICE, computing
+#              HOG_BUSY_US of every HOG_BUSY_US + HOG_IDLE_US; by default
+#              always): the scheduler then gives each server thread its CPU
+#              in slices of a few ms, as a host that takes its guest's
+#              virtual CPUs away does, and a thread woken on another CPU
+#              waits there for its turn
 #   quotaX     servers on every CPU but the client's, under a CFS quota of
 #              X CPUs (a cgroup this script creates: cgroup v2 cpu.max or
 #              v1 cpu.cfs_quota_us/cpu.cfs_period_us, removed at the end)
@@ -44,7 +47,7 @@
 #   CLIENT_CPUS=             the client's CPUs in the pinned and quota configurations; default:
 #                            the last min(CLIENT_THREADS, half) of CPUS
 #   CGROUP=auto              hierarchy for the quota: auto (v1 cpu controller if mounted, else v2), v1, v2
-#   HOG_BUSY_US=2000 HOG_IDLE_US=2000 HOG_NICE=-10   the busy configuration's hogs
+#   HOG_BUSY_US=2000 HOG_IDLE_US=0 HOG_NICE=0   the busy configuration's hogs
 #   SERVERS="connserver baseline nginx"
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
@@ -69,8 +72,8 @@ CPUS=${CPUS:-}
 CLIENT_CPUS=${CLIENT_CPUS:-}
 CGROUP=${CGROUP:-auto}
 HOG_BUSY_US=${HOG_BUSY_US:-2000}
-HOG_IDLE_US=${HOG_IDLE_US:-2000}
-HOG_NICE=${HOG_NICE:--10}
+HOG_IDLE_US=${HOG_IDLE_US:-0}
+HOG_NICE=${HOG_NICE:-0}
 SERVERS=${SERVERS:-"connserver baseline nginx"}
 EXTRA_SERVERS=${EXTRA_SERVERS:-}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
@@ -283,7 +286,11 @@ esac
 # configuration, or why a configuration cannot run here. The CPUs are the
 # script's own affinity (or CPUS within it), so running the script under
 # `taskset -c 0,1` stands for a two-CPU machine.
-hog_desc="nice $HOG_NICE, $HOG_BUSY_US µs busy in every $((HOG_BUSY_US + HOG_IDLE_US)) µs"
+if ((HOG_IDLE_US == 0)); then
+  hog_desc="nice $HOG_NICE, always runnable"
+else
+  hog_desc="nice $HOG_NICE, $HOG_BUSY_US µs busy in every $((HOG_BUSY_US + HOG_IDLE_US)) µs"
+fi
 plan=$(python3 - "$CPUS" "$CLIENT_CPUS" "$CLIENT_THREADS" "$CONFIGS" "$hog_desc" <<'EOF'
 import os, re, sys
 cpus_env, client_env, threads, configs, hog = sys.argv[1:]
@@ -342,7 +349,7 @@ for name in configs.split():
                   f"{count(len(rest))} ({fmt(rest) or 'none'}): nothing to take away from a hand-off between CPUs")
         else:
             print(f"run\t{name}\t{fmt(rest)}\t{fmt(client)}\t0\t{','.join(map(str, rest))}\t0\t"
-                  f"servers on any of {where(rest)}, each of those CPUs taken away in bursts by a CPU hog "
+                  f"servers on any of {where(rest)}, each of those CPUs shared with a CPU hog "
                   f"({hog}), client on {where(client)}")
     elif pin:
         n = int(pin[1])

@@ -1,8 +1,9 @@
-// Takes CPU time away from everything else on the CPU it runs on, in
-// bursts, the way a busy hypervisor takes a virtual CPU away from its
-// guest: it computes for --busy-us, sleeps for --idle-us, and so on until
-// --seconds have passed or it is sent SIGTERM. Started by bench/compare.sh,
-// one per CPU, under taskset and nice, for its "busy" configuration.
+// Competes for the CPU it runs on, so that whatever else runs there gets
+// it only in turns, the way a busy hypervisor takes a virtual CPU away from
+// its guest: it computes for --busy-us, sleeps for --idle-us (0: never),
+// and so on until --seconds have passed or it is sent SIGTERM. Started by
+// bench/compare.sh, one per CPU, under taskset and nice, for its "busy"
+// configuration.
 
 #include <time.h>
 
