@@ -32,6 +32,9 @@ struct HandOffPlan {
 // order they were put as far as taking goes: the producer serves only when
 // every earlier item has been taken. A consumer may still be busy with the
 // last item taken when the producer serves the next.
+//
+// model/handoff.pml holds this with the queue beneath (its SERVE
+// configurations).
 template <typename T>
 class HandOffQueue {
  public:
