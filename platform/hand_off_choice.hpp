@@ -18,8 +18,9 @@ namespace connserver {
 // the choice is measured: the producer counts items in windows of
 // kWindowItems and times each window; every kProbeEvery-th window runs the
 // other way, and its time per item against the window just before decides
-// which way goes on. Apart must be faster by kApartMargin to be kept,
-// since together costs less CPU and no wake-ups; a window slower than
+// which way goes on. Apart is kept only when it takes less than
+// kApartMargin of together's time per item, since together costs less CPU
+// and no wake-ups; a window slower than
 // kLightLoadWindow is light load, where the consumer would idle anyway,
 // and together serves it.
 //
