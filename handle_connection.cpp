@@ -8,19 +8,20 @@
 namespace connserver {
 
 void handleConnection(ConnQueue& handler) {
-  constexpr std::string_view kPrefix = "Got new connection from ";
-  Logger& log = ProcessLogger();
   for (;;) {
-    TcpConn conn = handler.Take();
-    char message[kPrefix.size() + kMaxAddressText + 1];
-    kPrefix.copy(message, kPrefix.size());
-    std::size_t size = kPrefix.size();
-    size += FormatAddress(conn.Peer(), conn.PeerLen(),
-                          std::span<char, kMaxAddressText>(message + size, kMaxAddressText));
-    message[size++] = '\n';
-    log.Log(std::string_view(message, size));
-    conn.Close();  // what closing returns is of no use here
+    serveConnection(handler.Take());
   }
+}
+
+void serveConnection(TcpConn conn) {
+  constexpr std::string_view kPrefix = "Got new connection from ";
+  char message[kPrefix.size() + kMaxAddressText + 1];
+  kPrefix.copy(message, kPrefix.size());
+  std::size_t size = kPrefix.size();
+  size += FormatAddress(conn.Peer(), conn.PeerLen(), std::span<char, kMaxAddressText>(message + size, kMaxAddressText));
+  message[size++] = '\n';
+  ProcessLogger().Log(std::string_view(message, size));
+  conn.Close();  // what closing returns is of no use here
 }
 
 }  // namespace connserver

@@ -35,14 +35,9 @@ int main() {
   Server& srv = *server;
   PrintLine("Server created on address: " + srv.Addr + "\n");
 
-  // Before any task starts, so that the tasks inherit a shared CPU.
-  const WaitPlan plan = PlanWaits(ReadParallelism());
-  if (plan.shareOneCpu) {
-    // Where the threads cannot be bound they run apart: slower under the
-    // quota, and just as correct.
-    static_cast<void>(ShareOneCpu());
-  }
-  static ConnQueue* const connections = new ConnQueue(1, plan.queue);
+  // The accept loop may serve a connection itself, as the handler would,
+  // where handing it over is measured to cost more (platform/wait_plan.hpp).
+  static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), serveConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
   // READY=1 for a service manager that waits for the port (systemd's

@@ -9,9 +9,20 @@
 # runs (one of):
 #   unpinned   servers and client on any of the CPUs the script may use
 #   pinN       servers on N CPUs (taskset), the client on CPUs of its own
+#   busy       servers on every CPU but the client's, with a CPU hog on each
+#              of those CPUs (bench/cpu_hog at nice HOG_NICE, computing
+#              HOG_BUSY_US of every HOG_BUSY_US + HOG_IDLE_US; by default
+#              always): the scheduler then gives each server thread its CPU
+#              in slices of a few ms, as a host that takes its guest's
+#              virtual CPUs away does, and a thread woken on another CPU
+#              waits there for its turn
 #   quotaX     servers on every CPU but the client's, under a CFS quota of
 #              X CPUs (a cgroup this script creates: cgroup v2 cpu.max or
 #              v1 cpu.cfs_quota_us/cpu.cfs_period_us, removed at the end)
+#   quotaX-unit  the same, with the servers under the system-call filter of
+#              packaging/connserver.service.in (its SystemCallFilter=~ sets,
+#              less the calls it allows after them, fail with EPERM, applied
+#              by bench/syscall_filter; systemd-analyze expands the sets)
 # Every server of a configuration (connserver, the baseline, nginx's master
 # and worker, EXTRA_SERVERS) is held to the same CPUs and quota. A
 # configuration the machine cannot give (pin2 with two CPUs leaves none for
@@ -27,7 +38,7 @@
 # with no client at all.
 #
 # Settings (environment):
-#   CONFIGS="unpinned pin1 quota1 pin2"   configurations, in this order each round
+#   CONFIGS="unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"   configurations, in this order each round
 #   ROUNDS=5                 rounds; every server runs once per round and configuration
 #   N1=2000 N=15000          connections per measurement at concurrency 1 / above
 #   CONCURRENCY="1 16 128"   FAMILIES="4 6"
@@ -36,6 +47,7 @@
 #   CLIENT_CPUS=             the client's CPUs in the pinned and quota configurations; default:
 #                            the last min(CLIENT_THREADS, half) of CPUS
 #   CGROUP=auto              hierarchy for the quota: auto (v1 cpu controller if mounted, else v2), v1, v2
+#   HOG_BUSY_US=2000 HOG_IDLE_US=0 HOG_NICE=0   the busy configuration's hogs
 #   SERVERS="connserver baseline nginx"
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
@@ -49,7 +61,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-CONFIGS=${CONFIGS:-"unpinned pin1 quota1 pin2"}
+CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"}
 ROUNDS=${ROUNDS:-5}
 N1=${N1:-2000}
 N=${N:-15000}
@@ -59,6 +71,9 @@ CLIENT_THREADS=${CLIENT_THREADS:-4}
 CPUS=${CPUS:-}
 CLIENT_CPUS=${CLIENT_CPUS:-}
 CGROUP=${CGROUP:-auto}
+HOG_BUSY_US=${HOG_BUSY_US:-2000}
+HOG_IDLE_US=${HOG_IDLE_US:-0}
+HOG_NICE=${HOG_NICE:-0}
 SERVERS=${SERVERS:-"connserver baseline nginx"}
 EXTRA_SERVERS=${EXTRA_SERVERS:-}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
@@ -71,7 +86,9 @@ bin=$BUILD_DIR/bin
 #   compare.sh --serve NAME COMMAND WORKDIR RESULTFILE
 # with the configuration in the environment: SERVE_SERVER_CPUS and
 # SERVE_CLIENT_CPUS (taskset lists), SERVE_CGROUP (the cgroup directory to
-# run the server in, or empty) and SERVE_CGROUP_KIND (v1 or v2).
+# run the server in, or empty), SERVE_CGROUP_KIND (v1 or v2), SERVE_HOG_CPUS
+# (CPUs to run a hog on, comma-separated, or empty) and SERVE_FILTER (system
+# call numbers the server is refused, comma-separated, or empty).
 # Appends one line per measurement to RESULTFILE:
 #   name family conc ok failed conn_per_s p50_us p99_us cpu_s_per_10k vcsw_per_conn hwm_kib logged_ok steal_pct
 #   cfs_periods cfs_throttled throttled_ms wall_s
@@ -80,12 +97,25 @@ if [[ ${1:-} == --serve ]]; then
   cg=${SERVE_CGROUP:-}
   # The server's process joins the cgroup before it becomes the server, so
   # that everything it starts (nginx's worker) is born inside.
+  # The filter comes after taskset, which it would refuse.
   start_server() {
     if [[ -n $cg ]]; then
       echo "$BASHPID" >"$cg/cgroup.procs" || exit 1
     fi
+    if [[ -n ${SERVE_FILTER:-} ]]; then
+      exec taskset -c "$SERVE_SERVER_CPUS" "$bin/syscall_filter" "$SERVE_FILTER" -- "$@"
+    fi
     exec taskset -c "$SERVE_SERVER_CPUS" "$@"
   }
+  # The hogs run for the whole server run, warm-up included; this session
+  # is stopped as a whole on an interrupt, and each hog ends by itself
+  # after a bounded time in any case.
+  hogs=()
+  for cpu in ${SERVE_HOG_CPUS//,/ }; do
+    nice -n "$HOG_NICE" taskset -c "$cpu" "$bin/cpu_hog" --busy-us "$HOG_BUSY_US" --idle-us "$HOG_IDLE_US" \
+      --seconds 300 &
+    hogs+=($!)
+  done
   client() { taskset -c "$SERVE_CLIENT_CPUS" "$bin/load_client" "$@"; }
   # nr_periods nr_throttled throttled-µs of the cgroup, or "- - -".
   cfs_stat() {
@@ -124,6 +154,10 @@ if [[ ${1:-} == --serve ]]; then
       stopped=1
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" || rc=$?
+      if ((${#hogs[@]})); then
+        kill -TERM "${hogs[@]}" 2>/dev/null || true
+        wait "${hogs[@]}" 2>/dev/null || true
+      fi
     fi
   }
   trap stop EXIT
@@ -252,9 +286,14 @@ esac
 # configuration, or why a configuration cannot run here. The CPUs are the
 # script's own affinity (or CPUS within it), so running the script under
 # `taskset -c 0,1` stands for a two-CPU machine.
-plan=$(python3 - "$CPUS" "$CLIENT_CPUS" "$CLIENT_THREADS" "$CONFIGS" <<'EOF'
+if ((HOG_IDLE_US == 0)); then
+  hog_desc="nice $HOG_NICE, always runnable"
+else
+  hog_desc="nice $HOG_NICE, $HOG_BUSY_US µs busy in every $((HOG_BUSY_US + HOG_IDLE_US)) µs"
+fi
+plan=$(python3 - "$CPUS" "$CLIENT_CPUS" "$CLIENT_THREADS" "$CONFIGS" "$hog_desc" <<'EOF'
 import os, re, sys
-cpus_env, client_env, threads, configs = sys.argv[1:]
+cpus_env, client_env, threads, configs, hog = sys.argv[1:]
 
 def parse(text):
     out = set()
@@ -297,12 +336,21 @@ else:
     client = avail[-k:]
 rest = [c for c in avail if c not in client]
 print(f"cpus\t{fmt(avail)}\t{len(avail)}")
+# run NAME SERVER-CPUS CLIENT-CPUS QUOTA HOG-CPUS FILTERED DESCRIPTION
 for name in configs.split():
     pin = re.fullmatch(r"pin([1-9]\d*)", name)
-    quota = re.fullmatch(r"quota(\d+(?:\.\d+)?)", name)
+    quota = re.fullmatch(r"quota(\d+(?:\.\d+)?)(-unit)?", name)
     if name == "unpinned":
-        print(f"run\t{name}\t{fmt(avail)}\t{fmt(avail)}\t0\t"
+        print(f"run\t{name}\t{fmt(avail)}\t{fmt(avail)}\t0\t-\t0\t"
               f"servers and client on any of {where(avail)}")
+    elif name == "busy":
+        if len(rest) < 2:
+            print(f"skip\t{name}\twith the client on {where(client)}, the servers would have "
+                  f"{count(len(rest))} ({fmt(rest) or 'none'}): nothing to take away from a hand-off between CPUs")
+        else:
+            print(f"run\t{name}\t{fmt(rest)}\t{fmt(client)}\t0\t{','.join(map(str, rest))}\t0\t"
+                  f"servers on any of {where(rest)}, each of those CPUs shared with a CPU hog "
+                  f"({hog}), client on {where(client)}")
     elif pin:
         n = int(pin[1])
         if n > len(rest):
@@ -310,7 +358,7 @@ for name in configs.split():
                   f"{count(len(avail))} ({fmt(avail)}) are available: with the client on {where(client)}, "
                   f"{count(len(rest))} would be left for the servers")
         else:
-            print(f"run\t{name}\t{fmt(rest[:n])}\t{fmt(client)}\t0\t"
+            print(f"run\t{name}\t{fmt(rest[:n])}\t{fmt(client)}\t0\t-\t0\t"
                   f"servers on {where(rest[:n])}, client on {where(client)}")
     elif quota and float(quota[1]) >= 0.01:
         q = float(quota[1])
@@ -319,21 +367,27 @@ for name in configs.split():
                   f"{count(len(rest))} ({fmt(rest) or 'none'}) of the {count(len(avail))} available, so a "
                   f"{q:g}-CPU quota would not hold them to less than pinning does")
         else:
-            print(f"run\t{name}\t{fmt(rest)}\t{fmt(client)}\t{round(q * 100000)}\t"
-                  f"servers on any of {where(rest)} under a {q:g}-CPU CFS quota, client on {where(client)}")
+            unit = quota[2] is not None
+            print(f"run\t{name}\t{fmt(rest)}\t{fmt(client)}\t{round(q * 100000)}\t-\t{int(unit)}\t"
+                  f"servers on any of {where(rest)} under a {q:g}-CPU CFS quota"
+                  f"{' and the packaged unit' + chr(39) + 's system-call filter' if unit else ''}, "
+                  f"client on {where(client)}")
     else:
-        sys.exit(f"compare: unknown configuration {name!r} in CONFIGS (use unpinned, pinN or quotaX)")
+        sys.exit(f"compare: unknown configuration {name!r} in CONFIGS "
+                 "(use unpinned, busy, pinN, quotaX or quotaX-unit)")
 EOF
 )
 cfgs=()
 skipped=()
-declare -A cfg_server cfg_client cfg_quota cfg_desc
-while IFS=$'\t' read -r kind name a b c d; do
+declare -A cfg_server cfg_client cfg_quota cfg_hogs cfg_filtered cfg_desc
+while IFS=$'\t' read -r kind name a b c d e f; do
   case $kind in
     cpus) cpus_used=$name ncpus_used=$a ;;
     run)
       cfgs+=("$name")
-      cfg_server[$name]=$a cfg_client[$name]=$b cfg_quota[$name]=$c cfg_desc[$name]=$d
+      [[ $d == - ]] && d=
+      cfg_server[$name]=$a cfg_client[$name]=$b cfg_quota[$name]=$c cfg_hogs[$name]=$d cfg_filtered[$name]=$e
+      cfg_desc[$name]=$f
       ;;
     skip) skipped+=("$name: $a") ;;
   esac
@@ -342,11 +396,11 @@ done <<<"$plan"
 if [[ -z ${SKIP_BUILD:-} ]]; then
   echo "== building (release, with benchmarks)"
   (cd "$root" && cmake --preset release -DCONNSERVER_BENCH=ON >/dev/null &&
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target connserver load_client baseline_server)
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target connserver load_client baseline_server cpu_hog syscall_filter)
   (cd "$root" && cmake --build "$BUILD_DIR" -j "$(nproc)" --target format_bench peer_address_bench) ||
     echo "compare: the micro benchmarks did not build (is libbenchmark-dev installed?)" >&2
 fi
-for b in connserver load_client baseline_server; do
+for b in connserver load_client baseline_server cpu_hog syscall_filter; do
   if [[ ! -x $bin/$b ]]; then
     echo "compare: $bin/$b is missing; is bench/ added to the top-level CMakeLists.txt under CONNSERVER_BENCH?" >&2
     exit 1
@@ -503,6 +557,73 @@ set_quota() {  # microseconds per 100 ms period
   fi
 }
 
+# The system calls the packaged unit refuses, as numbers for
+# bench/syscall_filter: every SystemCallFilter=~ set of the unit, expanded
+# by systemd-analyze, less the calls a later SystemCallFilter= line allows
+# again. (The unit's allow list, @system-service, is not applied: the
+# server makes no call outside it.) Sets unit_filter, or unit_filter_error.
+unit_filter_calls() {
+  python3 - "$root/packaging/connserver.service.in" <<'EOF'
+import re, subprocess, sys
+def expand(item, seen):
+    if not item.startswith("@"):
+        return {item}
+    if item in seen:
+        return set()
+    seen.add(item)
+    out = subprocess.run(["systemd-analyze", "syscall-filter", item], capture_output=True, text=True, check=True)
+    calls = set()
+    for line in out.stdout.splitlines()[1:]:
+        line = line.strip()
+        if line and not line.startswith("#"):
+            calls |= expand(line, seen)
+    return calls
+denied = set()
+for line in open(sys.argv[1]):
+    m = re.match(r"SystemCallFilter=(~?)(.*)", line.strip())
+    if not m:
+        continue
+    items = set()
+    for item in m[2].split():
+        items |= expand(item, set())
+    if m[1]:
+        denied |= items
+    else:
+        denied -= items
+numbers = {}
+for line in open("/usr/include/x86_64-linux-gnu/asm/unistd_64.h"):
+    m = re.match(r"#define __NR_(\w+) (\d+)", line)
+    if m:
+        numbers[m[1]] = m[2]
+print(",".join(sorted((numbers[c] for c in denied if c in numbers), key=int)))
+print(" ".join(sorted(denied)), file=sys.stderr)
+EOF
+}
+need_filter=0
+for cfg in "${cfgs[@]}"; do
+  ((cfg_filtered[$cfg])) && need_filter=1
+done
+unit_filter=
+if ((need_filter)); then
+  if ! command -v systemd-analyze >/dev/null || [[ $(uname -m) != x86_64 ]]; then
+    unit_filter_error="the unit's filter needs systemd-analyze to expand its sets, and x86-64"
+  elif ! unit_filter=$(unit_filter_calls 2>"$work/filter.txt") || [[ -z $unit_filter ]]; then
+    unit_filter_error="could not read the unit's filter: $(cat "$work/filter.txt")"
+  else
+    unit_filter_error=
+    unit_filter_names=$(cat "$work/filter.txt")
+  fi
+  kept=()
+  for cfg in "${cfgs[@]}"; do
+    if ((cfg_filtered[$cfg])) && [[ -n $unit_filter_error ]]; then
+      skipped+=("$cfg: $unit_filter_error")
+    else
+      kept+=("$cfg")
+    fi
+  done
+  cfgs=("${kept[@]}")
+fi
+
 # Every quota configuration needs the cgroup and a quota it accepts (a v1
 # cgroup refuses a quota above its parent's); one that cannot have both is
 # skipped.
@@ -531,6 +652,9 @@ echo "== CPUs in use: $cpus_used${cg_dir:+; quota cgroup: $cg_dir (cgroup $cg_ki
 for cfg in "${cfgs[@]}"; do
   echo "   $cfg: ${cfg_desc[$cfg]}"
 done
+if [[ -n $unit_filter ]]; then
+  echo "== the unit's filter refuses: $unit_filter_names"
+fi
 for s in "${skipped[@]}"; do
   echo "== skipping $s" >&2
 done
@@ -579,7 +703,8 @@ for r in $(seq "$ROUNDS"); do
       mkdir -p "$work/$cfg/$s"
       echo "round $r, $cfg: $s" >&2
       run_job env SERVE_SERVER_CPUS="${cfg_server[$cfg]}" SERVE_CLIENT_CPUS="${cfg_client[$cfg]}" \
-        SERVE_CGROUP="$cgroup" SERVE_CGROUP_KIND="$cg_kind" \
+        SERVE_CGROUP="$cgroup" SERVE_CGROUP_KIND="$cg_kind" SERVE_HOG_CPUS="${cfg_hogs[$cfg]}" \
+        SERVE_FILTER="$( ((cfg_filtered[$cfg])) && echo "$unit_filter")" \
         unshare --net "$0" --serve "$s" "${command[$s]}" "$work/$cfg/$s" "$work/$cfg.$s.r$r" ||
         { echo "compare: $s failed in round $r of $cfg" >&2; exit 1; }
       sed "s/^/$cfg $r /" "$work/$cfg.$s.r$r" >>"$raw"
@@ -621,11 +746,13 @@ for line in open(raw):
 med = statistics.median
 def stat(key, *k):
     return med(v[key] for v in rows[k].values())
-def ratio(key, cfg, name, fam, c):
+def ratio_list(key, cfg, name, fam, c):
     mine, base = rows.get((cfg, name, fam, c)), rows.get((cfg, "baseline", fam, c))
     if not mine or not base:
-        return None
-    rs = [mine[r][key] / base[r][key] for r in mine if r in base and base[r][key] > 0]
+        return []
+    return [mine[r][key] / base[r][key] for r in mine if r in base and base[r][key] > 0]
+def ratio(key, cfg, name, fam, c):
+    rs = ratio_list(key, cfg, name, fam, c)
     return med(rs) if rs else None
 def fmt_ratio(x):
     return "" if x is None else f" ({x:.2f}x)"
@@ -661,22 +788,38 @@ out.append("Medians over the rounds; in brackets the median of the per-round rat
            "throttled, and throttled ms/s the time it spent throttled per second of the measurement.\n")
 
 # The ratios the targets speak of, per configuration and server: conn/s,
-# p99 and CPU per connection against the baseline, one figure per family.
-def ratios(cfg, name, c, key):
-    vals = [ratio(key, cfg, name, fam, c) for fam in fams]
-    return " / ".join("-" if v is None else f"{v:.2f}x" for v in vals)
+# p99 and CPU per connection against the baseline, one figure per family;
+# throughput also with the spread of the per-round ratios, and the steal
+# over the server's measurements next to the baseline's.
+def ratios(cfg, name, c, key, spread=False):
+    vals = []
+    for fam in fams:
+        rs = ratio_list(key, cfg, name, fam, c)
+        if not rs:
+            vals.append("-")
+        elif spread:
+            vals.append(f"{med(rs):.2f}x [{min(rs):.2f}-{max(rs):.2f}]")
+        else:
+            vals.append(f"{med(rs):.2f}x")
+    return " / ".join(vals)
+def steal(cfg, name, c):
+    vals = [v["steal"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values()]
+    return f"{med(vals):.1f}" if vals else "-"
 out.append("Summary: medians of the per-round ratios to the baseline, " +
-           " / ".join(f"IPv{fam}" for fam in fams) + ".\n")
-out.append("| config | server | conc | conn/s | p99 | CPU/conn |")
-out.append("|---|---|---:|---:|---:|---:|")
+           " / ".join(f"IPv{fam}" for fam in fams) + "; conn/s also with the lowest and highest per-round "
+           "ratio in brackets. Steal: the machine's median steal % over the server's measurements, and "
+           "over the baseline's.\n")
+out.append("| config | server | conc | conn/s [spread] | p99 | CPU/conn | steal % (baseline's) |")
+out.append("|---|---|---:|---:|---:|---:|---:|")
 for cfg, _ in configs:
     for name in order:
         if name == "baseline":
             continue
         for c in cs:
             if any((cfg, name, fam, c) in rows for fam in fams):
-                out.append(f"| {cfg} | {name} | {c} | {ratios(cfg, name, c, 'rate')} | "
-                           f"{ratios(cfg, name, c, 'p99')} | {ratios(cfg, name, c, 'cpu')} |")
+                out.append(f"| {cfg} | {name} | {c} | {ratios(cfg, name, c, 'rate', True)} | "
+                           f"{ratios(cfg, name, c, 'p99')} | {ratios(cfg, name, c, 'cpu')} | "
+                           f"{steal(cfg, name, c)} ({steal(cfg, 'baseline', c)}) |")
 out.append("")
 
 for cfg, desc in configs:

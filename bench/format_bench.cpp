@@ -174,26 +174,15 @@ using Queue = connserver::BlockingQueue<connserver::TcpConn>;
 // hand-off to a sleeper a wake-up call, as with the condition variables.
 struct NoSpinQueue : connserver::BlockingQueue<connserver::TcpConn> {
   explicit NoSpinQueue(std::size_t capacity)
-      : BlockingQueue(capacity, connserver::QueueSpin{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)}) {}
-};
-
-// The queue as connserver sets it up where both threads share one CPU:
-// each wait yields the CPU a few times before it sleeps. Run the binary
-// under taskset -c N to see the one-CPU case it is for.
-struct YieldQueue : connserver::BlockingQueue<connserver::TcpConn> {
-  explicit YieldQueue(std::size_t capacity)
-      : BlockingQueue(capacity,
-                      connserver::QueueSpin{{std::chrono::nanoseconds(0), 4}, {std::chrono::nanoseconds(0), 4}}) {}
+      : BlockingQueue(capacity, connserver::SpinLimits{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)}) {}
 };
 
 BENCHMARK_TEMPLATE(PingPong, Reference)->UseRealTime();
 BENCHMARK_TEMPLATE(PingPong, NoSpinQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(PingPong, Queue)->UseRealTime();
-BENCHMARK_TEMPLATE(PingPong, YieldQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(Stream, Reference)->UseRealTime();
 BENCHMARK_TEMPLATE(Stream, NoSpinQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(Stream, Queue)->UseRealTime();
-BENCHMARK_TEMPLATE(Stream, YieldQueue)->UseRealTime();
 
 }  // namespace
 

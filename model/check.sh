@@ -31,6 +31,9 @@ configs=(
   "p2c1-cap1-k1-stop:-DNP=2 -DNC=1 -DCAP=1 -DK=1 -DSTOP=1"
   "p2c2-cap2-k1-stop:-DNP=2 -DNC=2 -DCAP=2 -DK=1 -DSTOP=1"
   "p2c2-cap2-k2:-DNP=2 -DNC=2 -DCAP=2 -DK=2"
+  "p1c1-cap1-k3-serve:-DNP=1 -DNC=1 -DCAP=1 -DK=3 -DSERVE=1"
+  "p1c1-cap1-k3-serve-stop:-DNP=1 -DNC=1 -DCAP=1 -DK=3 -DSTOP=1 -DSERVE=1"
+  "p1c2-cap1-k3-serve-stop:-DNP=1 -DNC=2 -DCAP=1 -DK=3 -DSTOP=1 -DSERVE=1"
 )
 # name:define:configuration it is checked in (one that can show it).
 faults=(
@@ -40,6 +43,7 @@ faults=(
   "word-after-check:FAULT_WORD_AFTER_CHECK:p1c1-cap1-k3"
   "wake-keeps-word:FAULT_WAKE_KEEPS_WORD:p1c1-cap1-k3"
   "notify-before-store:FAULT_NOTIFY_BEFORE_STORE:p1c1-cap1-k3"
+  "serve-past-queued:FAULT_SERVE_PAST_QUEUED:p1c1-cap1-k3-serve"
 )
 # Far deeper than any run reaches (a few hundred steps); a search that hit
 # it would be incomplete, which is checked below.

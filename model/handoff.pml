@@ -1,6 +1,7 @@
 /*
  * The hand-off between the accept loop and the connection handler:
- * BlockingQueue (platform/blocking_queue.hpp) over two ParkingSpots
+ * HandOffQueue (platform/hand_off_queue.hpp) over BlockingQueue
+ * (platform/blocking_queue.hpp) over two ParkingSpots
  * (platform/parking_spot.hpp), with the stop that ends a waiting Put
  * (server/server.cpp, Server::Start and Server::Stop). model/check.sh runs
  * it exhaustively with spin; README.md, "Development", says what it leaves
@@ -29,9 +30,16 @@
  *                    "count_.store(count + 1);" is one atomic step. Only
  *                    count_ is read outside mu_, and it is written once in
  *                    the block, so nothing else can tell the block apart
- *                    from one step. Then "itemAdded_.Notify();".
+ *                    from one step. Then "itemAdded_.Wake();".
  *   TryTake          BlockingQueue::TryTake: the same, up to
- *                    "count_.store(count - 1);", then "roomFreed_.Notify();".
+ *                    "count_.store(count - 1);", then "roomFreed_.Wake();".
+ *   Serve (SERVE)    HandOffQueue::Put, the producer serving an item
+ *                    itself: "if (choice_.Current() == ...kTogether &&
+ *                    queue_.Empty()) serve_(std::move(item));". Whether
+ *                    HandOffChoice says together is any choice, made anew
+ *                    for every item; Empty() is one atomic load of
+ *                    count_. Only one producer calls Put, so the queue
+ *                    stays empty from that load until the item is served.
  *   Put (Producer)   BlockingQueue::Put: "while (!TryPut(item)) { if
  *                    (!roomFreed_.Wait([this] { return count_.load() <
  *                    capacity_; }, stop, spin_.put)) return false; }".
@@ -49,10 +57,9 @@
  *                    steps: two atomic loads).
  *   SpinPhase        ParkingSpot::Spin: any number of Checks, zero
  *                    included, each of which may end the wait. That covers
- *                    every budget, spin limit and adaptation, and rounds
- *                    of sched_yield between checks in place of the spin:
- *                    they touch no shared state and decide only how many
- *                    checks come before Park.
+ *                    every budget, spin limit and adaptation: they touch
+ *                    no shared state and decide only how many checks come
+ *                    before Park.
  *   Wait             ParkingSpot::Wait(ready, spin): "if (Spin(...))
  *                    return; Park(ready);" (Slept only adapts the budget).
  *   WaitOrStop       ParkingSpot::Wait(ready, stop, spin): "if
@@ -86,7 +93,7 @@
  *                    return at any later time; a sleeping thread itself
  *                    leaves only when woken, so a lost wake-up is a thread
  *                    asleep for good.
- *   Notify           ParkingSpot::Notify: "if (parked_.load() != 0)
+ *   Wake             ParkingSpot::Wake: "if (parked_.load() != 0)
  *                    WakeAll();".
  *   WakeAll          ParkingSpot::WakeAll: "Word().fetch_add(1);", then
  *                    "::syscall(SYS_futex, &epoch_, FUTEX_WAKE_PRIVATE,
@@ -97,6 +104,9 @@
  *   - Every taken item was put and not taken before; no item is put
  *     twice; the queue never holds more than its capacity (assertions in
  *     TryPut and TryTake).
+ *   - Each producer's items leave it in the order it put them, whether a
+ *     consumer takes them or the producer serves them (assertion in
+ *     Leaves).
  *   - Put returns false only once a stop was requested, and the item is
  *     then not in the queue (assertion in Producer).
  *   - No lost wake-up and no deadlock. A consumer asleep in Take is at
@@ -113,15 +123,17 @@
  * NC consumers; capacity CAP; STOP 1 adds a thread that requests the stop
  * at any moment, and then consumers may also stop taking at any moment (a
  * handler that no longer takes, which only the stop can get a producer
- * past); TOKEN 0 gives Put a default token (stop_possible() false).
+ * past); TOKEN 0 gives Put a default token (stop_possible() false); SERVE 1 lets
+ * the producer serve items itself (HandOffQueue; one producer only).
  *
  * Seeded faults (spin -DFAULT_...), each of which the check must reject:
- *   FAULT_NOTIFY_NEVER_WAKES   Notify reads parked_ but never calls WakeAll
+ *   FAULT_NOTIFY_NEVER_WAKES   Wake reads parked_ but never calls WakeAll
  *   FAULT_NO_STOP_CALLBACK     Wait-with-stop registers no stop callback
  *   FAULT_PARKED_AFTER_CHECK   Park counts itself parked after its check
  *   FAULT_WORD_AFTER_CHECK     Park reads the futex word after its check
  *   FAULT_WAKE_KEEPS_WORD      WakeAll wakes without moving the word
  *   FAULT_NOTIFY_BEFORE_STORE  TryPut notifies before it stores count_
+ *   FAULT_SERVE_PAST_QUEUED    the producer serves although an item is queued
  */
 
 #ifndef NP
@@ -141,6 +153,12 @@
 #endif
 #ifndef TOKEN
 #define TOKEN 1
+#endif
+#ifndef SERVE
+#define SERVE 0
+#endif
+#if SERVE && NP != 1
+#error "HandOffQueue has one producer: SERVE needs NP=1"
 #endif
 
 #define NITEMS (NP * K)
@@ -167,6 +185,7 @@ bool put[NITEMS + 1];    /* item i was moved into the queue */
 bool taken[NITEMS + 1];  /* item i was taken out */
 byte nput;
 byte ntaken;
+byte lastOut[NP];  /* the last item of each producer that left it */
 
 byte parked[2];
 byte word[2];
@@ -197,7 +216,7 @@ inline WakeAll(s) {
   }
 }
 
-inline Notify(s) {
+inline Wake(s) {
   if
   :: parked[s] != 0 ->
 #ifndef FAULT_NOTIFY_NEVER_WAKES
@@ -285,6 +304,12 @@ inline Park(s, kind) {
 #endif
 }
 
+/* Item `item` leaves its producer's hands for good: taken, or served. */
+inline Leaves(item) {
+  assert(item > lastOut[(item - 1) / K]);
+  lastOut[(item - 1) / K] = item
+}
+
 inline TryPut(item, ok) {
   atomic {
     !mu;
@@ -306,10 +331,10 @@ inline TryPut(item, ok) {
   };
   if
   :: ok ->
-    Notify(ITEM)
+    Wake(ITEM)
 #ifdef FAULT_NOTIFY_BEFORE_STORE
     ;
-    atomic {  /* the store, still under mu_, now after the Notify */
+    atomic {  /* the store, still under mu_, now after the Wake */
       count++;
       assert(count <= CAP);
       mu = false
@@ -330,6 +355,7 @@ inline TryTake(item, ok) {
       head = (head + 1) % CAP;
       count--;
       assert(item != 0 && put[item] && !taken[item]);
+      Leaves(item);
       taken[item] = true;
       ntaken++;
       item = 0;  /* handed on: the handler logs and closes it */
@@ -337,7 +363,7 @@ inline TryTake(item, ok) {
     fi
   };
   if
-  :: ok -> Notify(ROOM)
+  :: ok -> Wake(ROOM)
   :: else
   fi
 }
@@ -350,6 +376,26 @@ proctype Producer(byte id) {
   do
   :: i < K ->
     item = id * K + i + 1;
+#if SERVE
+    /* HandOffQueue::Put: together, and the queue empty: serve it here */
+    if
+#ifndef FAULT_SERVE_PAST_QUEUED
+    :: count == 0 ->
+#else
+    :: true ->
+#endif
+      atomic {
+        assert(!put[item]);
+        put[item] = true;
+        nput++;
+        Leaves(item);
+        taken[item] = true;
+        ntaken++
+      };
+      goto next
+    :: true  /* apart, or an item queued: hand it over */
+    fi;
+#endif
     /* Put */
     do
     :: TryPut(item, ok);
@@ -402,6 +448,7 @@ proctype Producer(byte id) {
       fi
 #endif
     od;
+next:
     ok = false;
     r = false;
     wasReady = false;

@@ -12,8 +12,7 @@
 
 namespace connserver {
 
-// How each side of a BlockingQueue waits before it sleeps: how long it
-// spins at most
+// How long each side of a BlockingQueue spins at most before it sleeps
 // (ParkingSpot shortens the spin of a side that keeps waiting longer). A
 // side that finds its partner a few microseconds behind saves its sleep and
 // the partner's wake-up call, which on a virtual machine costs tens of
@@ -27,14 +26,9 @@ namespace connserver {
 // connection, mostly waits for an accept loop that is itself asleep in
 // accept, far longer than any spin worth paying for: its short spin only
 // catches a producer that is just behind.
-//
-// Where producer and consumer share one CPU, spinning cannot pay: the
-// partner cannot run to end the wait while its waiter holds the CPU. There
-// the waiters yield the CPU a few times instead (BeforeSleep::yields); see
-// platform/wait_plan.hpp for who decides.
-struct QueueSpin {
-  BeforeSleep put{std::chrono::microseconds(100)};  // waiting for room
-  BeforeSleep take{std::chrono::microseconds(5)};   // waiting for an item
+struct SpinLimits {
+  std::chrono::nanoseconds put{std::chrono::microseconds(100)};  // waiting for room
+  std::chrono::nanoseconds take{std::chrono::microseconds(5)};   // waiting for an item
 };
 
 // A first-in first-out queue of fixed capacity shared between threads.
@@ -49,12 +43,15 @@ template <typename T>
 class BlockingQueue {
  public:
   // `capacity` must be at least 1.
-  explicit BlockingQueue(std::size_t capacity, QueueSpin spin = {})
+  explicit BlockingQueue(std::size_t capacity, SpinLimits spin = {})
       : capacity_(capacity < 1 ? 1 : capacity), spin_(spin), slots_(std::make_unique<T[]>(capacity_)) {}
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
   std::size_t Capacity() const noexcept { return capacity_; }
+
+  // Whether the queue holds nothing at this moment.
+  bool Empty() const noexcept { return count_.load() == 0; }
 
   // Moves `item` into the queue, waiting while it is full, and returns
   // true. Returns false, leaving `item` with the caller, when `stop` is
@@ -88,7 +85,7 @@ class BlockingQueue {
       slots_[(head_ + count) % capacity_] = std::move(item);
       count_.store(count + 1);
     }
-    itemAdded_.Notify();
+    itemAdded_.Wake();
     return true;
   }
 
@@ -104,12 +101,12 @@ class BlockingQueue {
       head_ = (head_ + 1) % capacity_;
       count_.store(count - 1);
     }
-    roomFreed_.Notify();
+    roomFreed_.Wake();
     return true;
   }
 
   const std::size_t capacity_;
-  const QueueSpin spin_;
+  const SpinLimits spin_;
   // Held only to move an item in or out, never across a wait: both sides
   // are rarely in here at once, and glibc's mutex costs no system call when
   // it is free.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,39 +13,18 @@
 
 namespace connserver {
 
-// What a waiter does before it sleeps.
-struct BeforeSleep {
-  constexpr BeforeSleep() = default;
-  // A spin limit alone converts, so that a duration can be given.
-  template <typename Rep, typename Period>
-  // cppcheck-suppress noExplicitConstructor
-  constexpr BeforeSleep(std::chrono::duration<Rep, Period> spinFor, int yieldRounds = 0)  // NOLINT(google-explicit-constructor)
-      : spin(std::chrono::duration_cast<std::chrono::nanoseconds>(spinFor)), yields(yieldRounds) {}
-
-  // Spin on the CPU for at most this long, checking the condition (the
-  // budget adapts; see ParkingSpot::Spin).
-  std::chrono::nanoseconds spin{0};
-  // Or, where this is above 0, give up the CPU (sched_yield) this many
-  // times, checking after each: for a waiter whose partner shares its one
-  // CPU, where spinning would only keep the partner off it, and a sleep
-  // would cost the partner a wake-up call.
-  int yields = 0;
-
-  friend constexpr bool operator==(const BeforeSleep&, const BeforeSleep&) = default;
-};
-
 // Where threads wait for a condition that other threads make true, such as
 // "the queue has room". A waiter first spins for a bounded time, since the
 // condition often comes true within microseconds and a sleep and wake-up
 // pair costs two system calls and a trip through the scheduler; then it
-// sleeps on a futex. A thread that makes the condition true calls Notify,
+// sleeps on a futex. A thread that makes the condition true calls Wake,
 // which makes a system call only while some waiter is asleep.
 //
 // The condition is any callable returning bool. It must read state that
 // the notifying thread writes with sequentially consistent atomics before
-// calling Notify (a std::atomic's default order), and the waiter reads it
-// the same way: that is what lets Notify skip the wake-up when it sees no
-// one parked without ever missing a sleeper.
+// calling Wake (a std::atomic's default order), and the waiter reads it
+// the same way: that is what lets Wake skip the system call when it sees
+// no one parked without ever missing a sleeper.
 //
 // model/handoff.pml holds this protocol, with BlockingQueue's side of it,
 // as a Promela model that CI checks exhaustively: a change here changes
@@ -57,25 +35,25 @@ class ParkingSpot {
   ParkingSpot(const ParkingSpot&) = delete;
   ParkingSpot& operator=(const ParkingSpot&) = delete;
 
-  // Returns once `ready()` is true, having spun or yielded as `spin` says
-  // before sleeping.
+  // Returns once `ready()` is true, having spun for at most `spinFor`
+  // (less where the budget has shrunk; see Spin) before sleeping.
   template <typename Ready>
-  void Wait(Ready&& ready, BeforeSleep spin) {
+  void Wait(Ready&& ready, std::chrono::nanoseconds spinFor) {
     std::chrono::steady_clock::time_point started;
-    if (Spin(ready, spin, started)) {
+    if (Spin(ready, spinFor, started)) {
       return;
     }
     Park(ready);
-    Slept(spin, started);
+    Slept(spinFor, started);
   }
 
   // The same, but also returns, with false, once `stop` is requested;
   // true when `ready()` came first. A stop that was requested before the
   // call ends it at once unless `ready()` is already true.
   template <typename Ready>
-  bool Wait(Ready&& ready, const std::stop_token& stop, BeforeSleep spin) {
+  bool Wait(Ready&& ready, const std::stop_token& stop, std::chrono::nanoseconds spinFor) {
     if (!stop.stop_possible()) {
-      Wait(ready, spin);
+      Wait(ready, spinFor);
       return true;
     }
     bool wasReady = false;
@@ -84,19 +62,19 @@ class ParkingSpot {
       return wasReady || stop.stop_requested();
     };
     std::chrono::steady_clock::time_point started;
-    if (!Spin(readyOrStopped, spin, started)) {
+    if (!Spin(readyOrStopped, spinFor, started)) {
       // Registered only on the way to sleep, so a wait that the spin
       // settles costs no callback. A stop changes the futex word, so a
       // waiter between its last check and its sleep cannot miss it.
       const std::stop_callback wake(stop, [this] { WakeAll(); });
       Park(readyOrStopped);
-      Slept(spin, started);
+      Slept(spinFor, started);
     }
     return wasReady;
   }
 
   // Call after making the condition true: wakes every sleeping waiter.
-  void Notify() noexcept {
+  void Wake() noexcept {
     if (parked_.load() != 0) {
       WakeAll();
     }
@@ -115,26 +93,11 @@ class ParkingSpot {
   // stops spinning, while one whose partner is usually just behind keeps
   // catching it without a sleep. Returns whether `ready()` came true, and
   // when it did not after a spin, the time spinning started in `started`.
-  //
-  // With yields instead, the partner on the same CPU gets to run at once,
-  // and the first check after it mostly finds the condition true; when
-  // nothing else wants the CPU, each yield returns at once, so the few
-  // rounds cost well under a sleep and no budget is kept.
   template <typename Ready>
-  bool Spin(Ready& ready, BeforeSleep how, std::chrono::steady_clock::time_point& started) {
+  bool Spin(Ready& ready, std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point& started) {
     if (ready()) {
       return true;
     }
-    if (how.yields > 0) {
-      for (int i = 0; i < how.yields; ++i) {
-        static_cast<void>(::sched_yield());  // never fails on Linux
-        if (ready()) {
-          return true;
-        }
-      }
-      return false;
-    }
-    const std::chrono::nanoseconds limit = how.spin;
     if (limit <= std::chrono::nanoseconds::zero()) {
       return false;
     }
@@ -158,24 +121,26 @@ class ParkingSpot {
   }
 
   // Called after a wait that did not end in Spin and then slept, `started`
-  // being when its spin began. A wait that yields or does not spin keeps
-  // no budget, and reads no clock.
-  void Slept(BeforeSleep how, std::chrono::steady_clock::time_point started) noexcept {
-    const std::chrono::nanoseconds limit = how.spin;
-    if (how.yields > 0 || limit <= std::chrono::nanoseconds::zero()) {
+  // being when its spin began. A wait that does not spin keeps no budget,
+  // and reads no clock.
+  void Slept(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point started) noexcept {
+    if (limit <= std::chrono::nanoseconds::zero()) {
       return;
     }
     if (std::chrono::steady_clock::now() - started <= limit) {
       budgetNs_.store(limit.count(), std::memory_order_relaxed);
     } else {
+      // Halved from what this wait could spin: the budget starts out
+      // unbounded, and only the limit bounds it.
       const std::int64_t floor = limit.count() / 64;
-      budgetNs_.store(std::max(floor, budgetNs_.load(std::memory_order_relaxed) / 2), std::memory_order_relaxed);
+      const std::int64_t spun = std::min(budgetNs_.load(std::memory_order_relaxed), limit.count());
+      budgetNs_.store(std::max(floor, spun / 2), std::memory_order_relaxed);
     }
   }
 
   // Sleeps until `ready()`. Counting itself parked before the check pairs
-  // with Notify's reading of the count after the condition was made true:
-  // either the check sees the condition, or Notify sees the waiter and
+  // with Wake's reading of the count after the condition was made true:
+  // either the check sees the condition, or Wake sees the waiter and
   // changes the word the waiter is about to sleep on, which makes its
   // futex wait return at once.
   template <typename Ready>
@@ -216,8 +181,8 @@ class ParkingSpot {
   // How long the next wait spins at most; see Spin. Any waiter may
   // update it, so it is atomic; it is only a hint, so relaxed.
   std::atomic<std::int64_t> budgetNs_{INT64_MAX};
-  // Waiters that may be asleep, or about to be; Notify wakes only when
-  // this is not 0.
+  // Waiters that may be asleep, or about to be; Wake makes its system call
+  // only when this is not 0.
   std::atomic<std::uint32_t> parked_{0};
 };
 

@@ -1,29 +1,22 @@
 #pragma once
 
-#include "platform/blocking_queue.hpp"
+#include "platform/hand_off_queue.hpp"
 #include "platform/parallelism.hpp"
 
 namespace connserver {
 
-// How the accept loop and the handler wait for each other, fitted to the
-// CPUs the process can use (bench/README.md has the measurements):
-//  - two CPUs or more: each side spins briefly before it sleeps, which
-//    keeps a loaded pipeline from sleeping at every hand-off;
-//  - less than two (one CPU in the affinity mask, or a CPU quota below two
-//    CPUs): no spin, which there would only keep the partner off the CPU
-//    or use up the quota; a waiter yields the CPU a few times, then
-//    sleeps. Under a quota the threads are also kept on one CPU, so that
-//    they wake each other on it rather than across CPUs, which costs the
-//    quota more CPU per connection than the work itself;
-//  - nothing known: as for two CPUs or more.
-// The plan is made once, at start. A machine whose affinity or quota
-// changes later is still served correctly by it, if less quickly.
-struct WaitPlan {
-  QueueSpin queue;
-  // Bind the threads to the CPU the process starts on (ShareOneCpu).
-  bool shareOneCpu = false;
-};
-
-WaitPlan PlanWaits(const Parallelism& cpus) noexcept;
+// How the accept loop and the handler meet, fitted to the CPUs the process
+// can use (bench/README.md has the measurements):
+//  - at most one CPU (one in the affinity mask, or a CPU quota of one or
+//    less): the accept loop serves every connection itself and the handler
+//    sleeps; two threads on one CPU can only take turns, two thread
+//    switches per connection that one thread does not pay;
+//  - more, or nothing known: measured as it runs (HandOffChoice), apart
+//    (a pipeline, each side spinning briefly before it sleeps) while that
+//    is faster, together otherwise.
+// No thread is bound to a CPU: a single thread serving everything needs no
+// binding to stay on one CPU, and binding would hold the process to fewer
+// CPUs than a quota gives it.
+HandOffPlan PlanWaits(const Parallelism& cpus) noexcept;
 
 }  // namespace connserver

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/blocking_queue.hpp"
+#include "platform/hand_off_queue.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
 #include "platform/tcp_conn.hpp"
@@ -13,7 +13,7 @@
 
 namespace connserver {
 
-using ConnQueue = BlockingQueue<TcpConn>;
+using ConnQueue = HandOffQueue<TcpConn>;
 
 // The connection server: owns the listening endpoint on port 3000 and the
 // running flag, runs the accept loop on the thread that calls Start, and

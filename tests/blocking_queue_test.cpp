@@ -61,17 +61,16 @@ TEST(BlockingQueue, PutWaitsForRoomAndTakeWaitsForAnItem) {
 // test.
 struct SpinCase {
   const char* name;
-  QueueSpin spin;
+  SpinLimits spin;
   bool sleeps;  // the wait ends up on the futex before the stop comes
 };
 
 void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
 
 const SpinCase kSpinCases[] = {
-    {"NoSpin", QueueSpin{0ns, 0ns}, true},
-    {"DefaultSpin", QueueSpin{}, true},
-    {"LongSpin", QueueSpin{30s, 30s}, false},
-    {"Yield", QueueSpin{{0ns, 4}, {0ns, 4}}, true},
+    {"NoSpin", SpinLimits{0ns, 0ns}, true},
+    {"DefaultSpin", SpinLimits{}, true},
+    {"LongSpin", SpinLimits{30s, 30s}, false},
 };
 
 std::chrono::nanoseconds ThreadCpuTime(std::thread& t) {
@@ -202,10 +201,8 @@ TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
 // path; with several producers and consumers, every item must still come
 // out exactly once.
 TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
-  for (const auto& [capacity, spin] : {std::pair{std::size_t{1}, QueueSpin{0ns, 0ns}},
-                                       std::pair{std::size_t{2}, QueueSpin{0ns, 0ns}},
-                                       std::pair{std::size_t{1}, QueueSpin{{0ns, 4}, {0ns, 4}}}}) {
-    BlockingQueue<int> q(capacity, spin);
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}}) {
+    BlockingQueue<int> q(capacity, SpinLimits{0ns, 0ns});
     constexpr int kProducers = 3;
     constexpr int kPerProducer = 3000;
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
@@ -234,10 +231,10 @@ TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
   }
 }
 
-// Producer and consumer on one CPU, as on a one-CPU machine: waiting by
-// yielding, each gets to run only when the other gives the CPU up, and
-// every item still comes through, in order.
-TEST(BlockingQueue, SharingOneCpuWithYieldsPassesEveryItemInOrder) {
+// Producer and consumer on one CPU, as on a one-CPU machine: each gets to
+// run only when the other sleeps, and every item still comes through, in
+// order.
+TEST(BlockingQueue, SharingOneCpuPassesEveryItemInOrder) {
   constexpr int kItems = 20000;
   auto run = std::async(std::launch::async, [] {
     cpu_set_t one;
@@ -246,7 +243,7 @@ TEST(BlockingQueue, SharingOneCpuWithYieldsPassesEveryItemInOrder) {
     if (::sched_setaffinity(0, sizeof one, &one) != 0) {
       return -1;
     }
-    BlockingQueue<int> q(1, QueueSpin{{0ns, 4}, {0ns, 4}});
+    BlockingQueue<int> q(1, SpinLimits{0ns, 0ns});
     std::thread producer([&q] {
       for (int i = 0; i < kItems; ++i) {
         int v = i;

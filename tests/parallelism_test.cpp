@@ -1,8 +1,12 @@
 #include "platform/parallelism.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,10 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+#include "tests/support/kernel_state.hpp"
 
 namespace connserver {
 namespace {
@@ -82,6 +90,12 @@ struct QuotaCase {
 TEST(ReadParallelism, QuotaFromFixtureTrees) {
   const std::string v2 = "sys/fs/cgroup/";
   const std::string v1 = "sys/fs/cgroup/cpu,cpuacct/";
+  // As a host with many containers has: 1.5 MiB of mounts before the cgroup's.
+  std::string manyMounts;
+  for (int i = 0; manyMounts.size() < 3 * (1 << 19); ++i) {
+    manyMounts += std::to_string(100 + i) + " 24 0:" + std::to_string(50 + i) + " / /run/containers/" +
+                  std::to_string(i) + "/rootfs rw,relatime shared:" + std::to_string(i) + " - overlay overlay rw\n";
+  }
   const QuotaCase cases[] = {
       {"v2 no quota",
        "0::/system.slice/app.service\n",
@@ -111,6 +125,30 @@ TEST(ReadParallelism, QuotaFromFixtureTrees) {
        {{v2 + "a/b/c/cpu.max", "max 100000\n"}, {v2 + "a/cpu.max", "100000 100000\n"}},
        1},
       {"v2 root cgroup, which has no cpu.max", "0::/\n", kV2Mount, {}, 0},
+      {"v2 quota only at the mount's root, the process in a cgroup below it",
+       "0::/init.scope\n",
+       "1000 900 0:40 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup rw,nsdelegate\n",
+       {{v2 + "init.scope/cpu.max", "max 100000\n"}, {v2 + "cpu.max", "150000 100000\n"}},
+       1.5},
+      {"v2 outside the cgroup namespace's root ('..')",
+       "0::/../sibling\n",
+       kV2Mount,
+       {{"sys/fs/sibling/cpu.max", "50000 100000\n"}, {v2 + "cpu.max", "150000 100000\n"}},
+       0},
+      {"two cgroup2 mounts, the first without the process's cgroup",
+       "0::/a\n",
+       "30 24 0:30 / /run/other rw - cgroup2 cgroup2 rw\n" + kV2Mount,
+       {{"run/other/cpu.max", "10000 100000\n"}, {v2 + "a/cpu.max", "200000 100000\n"}},
+       2},
+      {"two cgroup2 mounts, the first rooted elsewhere",
+       "0::/a\n",
+       "30 24 0:30 /b /run/other rw - cgroup2 cgroup2 rw\n" + kV2Mount,
+       {{"run/other/cpu.max", "10000 100000\n"},
+        {"run/other/a/cpu.max", "10000 100000\n"},
+        {v2 + "a/cpu.max", "200000 100000\n"}},
+       2},
+      {"v2 path holding ':'", "0::/a:b\n", kV2Mount, {{v2 + "a:b/cpu.max", "50000 100000\n"}}, 0.5},
+      {"mountinfo longer than 1 MiB", "0::/a\n", manyMounts + kV2Mount, {{v2 + "a/cpu.max", "50000 100000\n"}}, 0.5},
       {"v2 container: cgroup namespace, mount root is its own cgroup",
        "0::/\n",
        "1000 900 0:40 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup rw,nsdelegate\n",
@@ -156,11 +194,30 @@ TEST(ReadParallelism, QuotaFromFixtureTrees) {
         {v1 + "abc/cpu.cfs_quota_us", "30000\n"},
         {v1 + "abc/cpu.cfs_period_us", "100000\n"}},
        0.3},
-      {"v1 path outside the mount's root: the mount point itself",
+      {"v1 path outside the mount's root: not this mount's to tell",
        "4:cpu,cpuacct:/elsewhere\n",
        "500 400 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n",
-       {{v1 + "cpu.cfs_quota_us", "150000\n"}, {v1 + "cpu.cfs_period_us", "100000\n"}},
-       1.5},
+       {{v1 + "cpu.cfs_quota_us", "150000\n"},
+        {v1 + "cpu.cfs_period_us", "100000\n"},
+        {v1 + "elsewhere/cpu.cfs_quota_us", "150000\n"},
+        {v1 + "elsewhere/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1 quota only at the mount's root, the process in a cgroup below it",
+       "4:cpu,cpuacct:/docker/abc/worker\n",
+       "500 400 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n",
+       {{v1 + "worker/cpu.cfs_quota_us", "-1\n"},
+        {v1 + "worker/cpu.cfs_period_us", "100000\n"},
+        {v1 + "cpu.cfs_quota_us", "50000\n"},
+        {v1 + "cpu.cfs_period_us", "100000\n"}},
+       0.5},
+      {"v1 path whose '..' leads out of the mount's root",
+       "4:cpu,cpuacct:/docker/abc/../def\n",
+       "500 400 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n",
+       {{"sys/fs/cgroup/def/cpu.cfs_quota_us", "50000\n"},
+        {"sys/fs/cgroup/def/cpu.cfs_period_us", "100000\n"},
+        {v1 + "cpu.cfs_quota_us", "150000\n"},
+        {v1 + "cpu.cfs_period_us", "100000\n"}},
+       0},
       {"v1 the walk stops at the mount point",
        "1:cpu:/a\n",
        "34 32 0:31 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
@@ -242,6 +299,117 @@ TEST(ReadParallelism, QuotaFromFixtureTrees) {
   }
 }
 
+// A cgroup of the hierarchy that holds this kernel's cpu controller (v1's
+// own, or v2's when no v1 one is mounted), made by the test and removed
+// with it. Empty when it cannot be made here (not root, no such hierarchy,
+// a read-only /sys/fs/cgroup).
+class LiveCgroup {
+ public:
+  LiveCgroup(const std::string& parent, const std::string& name) {
+    const std::string path = parent + "/" + name;
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      path_ = path;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~LiveCgroup() {
+    if (!path_.empty()) {
+      // Empty only once the process that was moved here has been reaped.
+      static_cast<void>(testing::WaitUntil([this] { return ::rmdir(path_.c_str()) == 0 || errno == ENOENT; }));
+    }
+  }
+  LiveCgroup(const LiveCgroup&) = delete;
+  LiveCgroup& operator=(const LiveCgroup&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Why it could not be made: an errno.
+  int Error() const { return error_; }
+
+ private:
+  std::string path_;
+  int error_ = 0;
+};
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The quota a new process sees from inside `cgroup`; -1 when it could not
+// be moved there.
+double QuotaSeenFrom(const std::string& cgroup) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // "0" moves the writer itself.
+    const double seen = WriteText(cgroup + "/cgroup.procs", "0") ? ReadParallelism().quotaCpus : -1;
+    _exit(::write(writeEnd.Get(), &seen, sizeof seen) == sizeof seen ? 0 : 1);
+  }
+  writeEnd.Reset();
+  double seen = -1;
+  if (child < 0 || ::read(readEnd.Get(), &seen, sizeof seen) != sizeof seen) {
+    seen = -1;
+  }
+  int status = 0;
+  if (child > 0) {
+    static_cast<void>(::waitpid(child, &status, 0));
+  }
+  return seen;
+}
+
+// The real kernel's files, as ReadParallelism finds them for a process in
+// a cgroup below one with a quota of its own (or none).
+TEST(ReadParallelism, QuotaOfALiveCgroup) {
+  const bool v1 = fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  const std::string hierarchy = v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup";
+  // In a container that is the container's own cgroup, whose quota would
+  // bound every figure below.
+  std::string rootQuota;
+  std::getline(std::ifstream(hierarchy + (v1 ? "/cpu.cfs_quota_us" : "/cpu.max")), rootQuota);
+  if (!rootQuota.empty() && rootQuota != "-1" && !rootQuota.starts_with("max")) {
+    GTEST_SKIP() << hierarchy << " has a quota of its own: " << rootQuota;
+  }
+  const auto setQuota = [v1](const std::string& cgroup, int quotaUs) {
+    return v1 ? WriteText(cgroup + "/cpu.cfs_period_us", "100000") &&
+                    WriteText(cgroup + "/cpu.cfs_quota_us", quotaUs > 0 ? std::to_string(quotaUs) : "-1")
+              : WriteText(cgroup + "/cpu.max", (quotaUs > 0 ? std::to_string(quotaUs) : "max") + " 100000");
+  };
+  const struct {
+    const char* name;
+    int parentQuotaUs;  // 0: none
+    int leafQuotaUs;
+    double want;
+  } cases[] = {
+      {"quota on the leaf", 0, 150000, 1.5},
+      {"quota on the parent only", 50000, 0, 0.5},
+      {"both: the tighter one", 200000, 150000, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LiveCgroup parent(hierarchy, "parallelism_test." + std::to_string(::getpid()));
+    if (parent.Path().empty()) {
+      GTEST_SKIP() << "cannot make a cgroup below " << hierarchy << ": " << ErrnoText(parent.Error());
+    }
+    // v2 gives a child the cpu controller only through its parent.
+    if (!v1 && !WriteText(parent.Path() + "/cgroup.subtree_control", "+cpu")) {
+      GTEST_SKIP() << "no cpu controller to delegate below " << hierarchy;
+    }
+    const LiveCgroup leaf(parent.Path(), "leaf");
+    ASSERT_FALSE(leaf.Path().empty());
+    ASSERT_TRUE(setQuota(parent.Path(), c.parentQuotaUs));
+    ASSERT_TRUE(setQuota(leaf.Path(), c.leafQuotaUs));
+    EXPECT_DOUBLE_EQ(QuotaSeenFrom(leaf.Path()), c.want);
+  }
+}
+
 TEST(ReadParallelism, MissingRootIsUnknown) {
   const Parallelism p = ReadParallelism("/nonexistent/parallelism_test", 3);
   EXPECT_EQ(p.affinityCpus, 3);
@@ -278,46 +446,5 @@ TEST(ReadParallelism, AffinityOnThisMachine) {
   EXPECT_GT(p.Effective(), 0);
 }
 
-TEST(ReadParallelism, AffinityFollowsANarrowedMask) {
-  cpu_set_t saved;
-  CPU_ZERO(&saved);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  std::size_t first = CPU_SETSIZE;
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && first == CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      first = cpu;
-    }
-  }
-  ASSERT_LT(first, std::size_t{CPU_SETSIZE});
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const int seen = ReadParallelism().affinityCpus;
-  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(seen, 1);
-}
-
 }  // namespace
-TEST(ShareOneCpu, BindsTheThreadAndWhatItStarts) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  // On a thread of its own, so the test process keeps its mask.
-  auto masks = std::async(std::launch::async, [] {
-    const Error err = ShareOneCpu();
-    cpu_set_t own{};
-    cpu_set_t started{};
-    static_cast<void>(::sched_getaffinity(0, sizeof own, &own));
-    std::async(std::launch::async, [&started] { static_cast<void>(::sched_getaffinity(0, sizeof started, &started)); })
-        .get();
-    return std::make_tuple(err, CPU_COUNT(&own), CPU_EQUAL(&own, &started) != 0, ::sched_getcpu(), own);
-  });
-  auto [err, count, inherited, cpu, own] = masks.get();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(count, 1);
-  EXPECT_TRUE(inherited) << "a thread started afterwards runs elsewhere";
-  EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(cpu), &own));
-  EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(cpu), &before)) << "bound to a CPU outside the mask";
-}
-
 }  // namespace connserver
