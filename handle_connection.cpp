@@ -13,15 +13,34 @@ void handleConnection(ConnQueue& handler) {
   }
 }
 
-void serveConnection(TcpConn conn) {
+namespace {
+
+// Composes "Got new connection from <peer>\n" for `conn` and
+// hands it to `log`, returning what `log` returns.
+template <typename Log>
+auto LogConnection(const TcpConn& conn, Log&& log) {
   constexpr std::string_view kPrefix = "Got new connection from ";
   char message[kPrefix.size() + kMaxAddressText + 1];
   kPrefix.copy(message, kPrefix.size());
   std::size_t size = kPrefix.size();
   size += FormatAddress(conn.Peer(), conn.PeerLen(), std::span<char, kMaxAddressText>(message + size, kMaxAddressText));
   message[size++] = '\n';
-  ProcessLogger().Log(std::string_view(message, size));
+  return log(std::string_view(message, size));
+}
+
+}  // namespace
+
+void serveConnection(TcpConn conn) {
+  LogConnection(conn, [](std::string_view line) { ProcessLogger().Log(line); });
   conn.Close();  // what closing returns is of no use here
+}
+
+bool tryServeConnection(TcpConn& conn) {
+  if (!LogConnection(conn, [](std::string_view line) { return ProcessLogger().TryLog(line); })) {
+    return false;
+  }
+  conn.Close();  // as in serveConnection
+  return true;
 }
 
 }  // namespace connserver

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -158,6 +160,53 @@ void Logger::Log(std::string_view message) {
     static_cast<void>(WriteAll(fd_, line));
     mu_.Unlock();
   });
+}
+
+bool Logger::TryLog(std::string_view message) noexcept NO_THREAD_SAFETY_ANALYSIS {
+  bool written = false;
+  WithLogLine(message, [this, &written](std::string_view line) NO_THREAD_SAFETY_ANALYSIS {
+    if (!mu_.TryLock()) {
+      return;
+    }
+    if (noWaitUnsupported_) {
+      mu_.Unlock();
+      return;
+    }
+    iovec iov{const_cast<char*>(line.data()), line.size()};
+    const ssize_t n = ::pwritev2(fd_, &iov, 1, -1, RWF_NOWAIT);
+    if (n < 0) {
+      // EAGAIN: no room now. EOPNOTSUPP (or EINVAL from a kernel that
+      // does not know the flag): never, for this descriptor.
+      if (errno == EOPNOTSUPP || errno == EINVAL) {
+        noWaitUnsupported_ = true;
+      }
+      mu_.Unlock();
+      return;
+    }
+    written = true;
+    const std::string_view rest = line.substr(static_cast<std::size_t>(n));
+    if (rest.empty()) {
+      mu_.Unlock();
+      return;
+    }
+    // Part of the line is out: the rest must follow before any other
+    // line, but not on this thread. The writer unlocks when it is done.
+    BoundedLine* const tail = BoundedLine::New(rest.size());
+    if (tail != nullptr) {
+      rest.copy(tail->Text(), rest.size());
+      tail->fd = fd_;
+      tail->lock = &mu_;
+      tail->abandoned = true;  // nobody waits for it: the writer frees it
+      if (StartWriter(tail)) {
+        return;
+      }
+      BoundedLine::Free(tail);
+    }
+    // Only a socket or a pipe takes part of a line, and poll serves both.
+    static_cast<void>(WriteAllBefore(fd_, rest, std::chrono::steady_clock::now() + kFatalLineWait));
+    mu_.Unlock();
+  });
+  return written;
 }
 
 bool Logger::LogWithin(std::string_view message, std::chrono::milliseconds timeout) {

@@ -54,6 +54,24 @@ class Logger {
   // The Logger must outlive the line's writer.
   bool LogWithin(std::string_view message, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
+  // Writes the line now or not at all, never waiting: for a caller that
+  // must not be held up by the log (the accept loop, which otherwise
+  // hands its line to a thread that may wait). Returns false, having
+  // written nothing, when the lock is taken (by a line being written or
+  // waiting) or the descriptor cannot take the whole line at once: a full
+  // pipe or socket, and always a regular file or a terminal, which cannot
+  // tell beforehand whether a write would block (pwritev2's RWF_NOWAIT
+  // fails on them with EOPNOTSUPP, and the logger then stops asking).
+  // The line is one write, byte for byte the line Log writes.
+  //
+  // A stream socket may take only the start of the line. The rest then
+  // goes to a writer thread of its own, as in LogWithin, which holds the
+  // lock until it is written, so that no other line lands in the middle;
+  // the caller goes on at once and the call returns true. Without a
+  // thread, the rest is written here with poll, for at most
+  // kFatalLineWait.
+  bool TryLog(std::string_view message) noexcept EXCLUDES(mu_);
+
   // Logs `message` within kFatalLineWait, then ends the process with exit
   // status 1 at once: no static destructor runs under live threads, and a
   // stuck standard error cannot keep the process from ending. Allocates
@@ -69,9 +87,12 @@ class Logger {
   bool LogMessageWithin(const JoinedMessage& message, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   const int fd_;
-  // Held across each write, so lines stay whole. It guards no field: what
-  // it serialises is the descriptor's output.
+  // Held across each write, so lines stay whole. What it serialises is the
+  // descriptor's output; it also guards noWaitUnsupported_.
   FairMutex mu_;
+  // The descriptor refused a write that does not wait (a regular file, a
+  // terminal, a kernel without RWF_NOWAIT): TryLog no longer tries.
+  bool noWaitUnsupported_ GUARDED_BY(mu_) = false;
 };
 
 // The process-wide logger, writing to standard error. It lives in static

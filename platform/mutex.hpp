@@ -106,6 +106,18 @@ class CAPABILITY("mutex") FairMutex {
     return false;
   }
 
+  // True, holding the lock, if it was free; false at once if anyone holds
+  // it (and so if anyone waits for it: a free lock has no line). It never
+  // takes the lock ahead of those waiting, and never waits for them.
+  bool TryLock() TRY_ACQUIRE(true) {
+    const std::lock_guard lock(mu_);
+    if (held_) {
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+
   void Unlock() RELEASE() {
     const std::lock_guard lock(mu_);
     Waiter* const next = first_;

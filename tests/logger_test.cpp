@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <string>
@@ -253,6 +255,121 @@ TEST(Logger, EachLineIsOneWrite) {
     ASSERT_EQ(packet.size(), 20 + messages[i].size() + 1) << i;
     EXPECT_EQ(packet.substr(20), messages[i] + "\n") << i;
   }
+}
+
+// What a line that must not wait does with each kind of descriptor: a
+// pipe with room takes it whole in one write; a full pipe (whatever its
+// O_NONBLOCK) and a regular file, which cannot promise not to block, take
+// nothing, and the call returns at once.
+struct TryCase {
+  const char* name;
+  enum class Sink { kPipeWithRoom, kFullPipe, kFullPipeNonBlocking, kRegularFile } sink;
+  bool written;
+};
+
+void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
+
+class TryLine : public ::testing::TestWithParam<TryCase> {};
+
+TEST_P(TryLine, WritesTheWholeLineInOneWriteOrNothing) {
+  const TryCase& c = GetParam();
+  int fds[2] = {-1, -1};
+  int fd = -1;
+  if (c.sink == TryCase::Sink::kRegularFile) {
+    char path[] = "/tmp/connserver-trylog-XXXXXX";
+    fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::unlink(path);
+  } else {
+    // Packet mode: each write is one read.
+    const int flags = O_DIRECT | (c.sink == TryCase::Sink::kFullPipeNonBlocking ? O_NONBLOCK : 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | flags), 0) << std::strerror(errno);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    fd = fds[1];
+    if (c.sink != TryCase::Sink::kPipeWithRoom) {
+      const std::string page(4096, 'f');  // one packet fills the page
+      ASSERT_EQ(::write(fd, page.data(), page.size()), 4096);
+    }
+  }
+  Logger log(fd);
+  const auto start = std::chrono::steady_clock::now();
+  const bool written = WithinOrEnd(5s, [&] { return log.TryLog("at once"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(written, c.written);
+
+  std::vector<std::string> got;
+  if (c.sink == TryCase::Sink::kRegularFile) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "a regular file took part of the line";
+    // Asked again, it still declines (and no longer tries the write).
+    EXPECT_FALSE(log.TryLog("again"));
+    ::close(fd);
+    return;
+  }
+  ::close(fds[1]);
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    got.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (c.sink != TryCase::Sink::kPipeWithRoom) {
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], std::string(4096, 'f'));
+    got.erase(got.begin());
+  }
+  if (!c.written) {
+    EXPECT_TRUE(got.empty()) << "declined, yet wrote " << got[0];
+    return;
+  }
+  ASSERT_EQ(got.size(), 1u) << "not one write";
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d at once\n$)"))) << got[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, TryLine,
+    ::testing::Values(TryCase{"PipeWithRoom", TryCase::Sink::kPipeWithRoom, true},
+                      TryCase{"FullPipe", TryCase::Sink::kFullPipe, false},
+                      TryCase{"FullPipeNonBlocking", TryCase::Sink::kFullPipeNonBlocking, false},
+                      TryCase{"RegularFile", TryCase::Sink::kRegularFile, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A line being written holds the lock: a line that must not wait gives up
+// at once, though the pipe has room for it (the held line is longer than
+// the room left, so its write waits; the short one would fit).
+TEST(TryLine, GivesUpAtOnceWhileAnotherLineHoldsTheLog) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string filler(3000, 'f');
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), 3000);
+  Logger log(fds[1]);
+  std::atomic<pid_t> tid{0};
+  std::thread blocked([&] {
+    tid = testing::CurrentThreadId();
+    log.Log(std::string(2000, 'b'));
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_write); }))
+      << "the long line never blocked";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WithinOrEnd(5s, [&] { return log.TryLog("at once"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  });
+  blocked.join();
+  // Free again, and the pipe drained: now it goes out.
+  EXPECT_TRUE(testing::WaitUntil([&] { return log.TryLog("later"); }));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(text.find(" at once\n"), std::string::npos) << "the declined line was written";
+  EXPECT_NE(text.find(" later\n"), std::string::npos);
 }
 
 TEST(LoggerDeathTest, FatalJoinsOperandsAndExitsWithOne) {

@@ -55,6 +55,35 @@ TEST(FairMutex, TurnsGoInTheOrderAskedAndAnUnlockerGoesBehindTheWaiters) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 99}));
 }
 
+// TryLock takes a free lock and gives up at once on a held one, also when
+// others are in line for it, without taking a turn ahead of them.
+TEST(FairMutex, TryLockTakesOnlyAFreeLock) {
+  FairMutex mu;
+  if (!mu.TryLock()) {
+    FAIL() << "a free lock was not taken";
+  }
+  std::atomic<bool> waiterHasIt{false};
+  std::thread waiter = StartAndWaitUntilAsleep([&] {
+    mu.Lock();
+    waiterHasIt = true;
+    mu.Unlock();
+  });
+  std::thread other([&] {
+    if (mu.TryLock()) {
+      ADD_FAILURE() << "took a held lock";
+      mu.Unlock();
+    }
+  });
+  other.join();
+  mu.Unlock();  // to the waiter, never to a TryLock
+  waiter.join();
+  EXPECT_TRUE(waiterHasIt);
+  if (!mu.TryLock()) {
+    FAIL() << "the lock was not free again";
+  }
+  mu.Unlock();
+}
+
 // A waiter whose deadline passes leaves the line: it does not hold the
 // lock, and the lock goes to the next in line, or is free when none is.
 TEST(FairMutex, AWaiterWhoseDeadlinePassesLeavesTheLine) {
