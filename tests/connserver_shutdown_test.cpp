@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -280,14 +281,27 @@ void ExpectExitedWithZero(const std::optional<int>& status) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// Standard error pipes, blocking or non-blocking, with the server on one
+// CPU (where the accept loop serves connections itself while their lines
+// can go out at once, and must then hand them over rather than wait) or
+// unpinned.
+using StalledCase = std::tuple<bool, ServerCpus>;
+
+std::string StalledCaseName(const ::testing::TestParamInfo<StalledCase>& p) {
+  return std::string(std::get<0>(p.param) ? "NonBlocking" : "Blocking") + "_" + Name(std::get<1>(p.param));
+}
+
+const auto kStalledCases = ::testing::Combine(::testing::Bool(), ::testing::Values(ServerCpus::kOne, ServerCpus::kUnpinned));
+
 // A reader of standard error that stays but stops reading (a pager at a
 // screen's end, a stalled log shipper) fills the pipe, and the handler
 // waits in its write. A shutdown signal must still end the process.
-class StalledStderr : public ::testing::TestWithParam<bool> {};
+class StalledStderr : public ::testing::TestWithParam<StalledCase> {};
 
 TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
   SpawnOptions options;
-  options.nonBlockingOutput = GetParam();
+  options.nonBlockingOutput = std::get<0>(GetParam());
+  options.cpus = CpusFor(std::get<1>(GetParam()));
   options.smallStderrPipe = true;
   ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
@@ -313,17 +327,17 @@ TEST_P(StalledStderr, ASignalStillEndsTheProcessWithStatusZero) {
   ExpectOnlyWholeLines(server, results);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderr, ::testing::Bool(),
-                         [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
+INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderr, kStalledCases, StalledCaseName);
 
 // The same with the handler idle: the pipe so full that the shutdown line
 // does not fit, but every connection line already written, so nobody
 // holds the log and the shutdown line's own write is what blocks.
-class StalledStderrIdle : public ::testing::TestWithParam<bool> {};
+class StalledStderrIdle : public ::testing::TestWithParam<StalledCase> {};
 
 TEST_P(StalledStderrIdle, ASignalStillEndsTheProcessWithinASecond) {
   SpawnOptions options;
-  options.nonBlockingOutput = GetParam();
+  options.nonBlockingOutput = std::get<0>(GetParam());
+  options.cpus = CpusFor(std::get<1>(GetParam()));
   options.smallStderrPipe = true;
   ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
@@ -363,8 +377,7 @@ TEST_P(StalledStderrIdle, ASignalStillEndsTheProcessWithinASecond) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderrIdle, ::testing::Bool(),
-                         [](const auto& p) { return std::string(p.param ? "NonBlocking" : "Blocking"); });
+INSTANTIATE_TEST_SUITE_P(Pipes, StalledStderrIdle, kStalledCases, StalledCaseName);
 
 // A pipe of the test's own as the server's standard error, which the test
 // reads and writes itself.
@@ -442,10 +455,15 @@ TEST(SharedStderrPipe, OtherWritersDoNotHoldUpTheShutdown) {
 
 // Standard error a packet-mode pipe (O_DIRECT): each write is one packet,
 // and each read returns one. A line written in pieces shows as several.
-TEST(PacketStderr, EveryLineIsOneWrite) {
+// On one CPU the accept loop writes the connection lines, unpinned mostly
+// the handler.
+class PacketStderr : public ::testing::TestWithParam<ServerCpus> {};
+
+TEST_P(PacketStderr, EveryLineIsOneWrite) {
   TestPipe pipe(O_DIRECT);
   SpawnOptions options;
   options.stderrTo = pipe.writer.Get();
+  options.cpus = CpusFor(GetParam());
   ServerProcess server(options);
   std::vector<std::string> packets;
   std::thread reader([&] {
@@ -475,14 +493,18 @@ TEST(PacketStderr, EveryLineIsOneWrite) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Cpus, PacketStderr, ::testing::Values(ServerCpus::kOne, ServerCpus::kUnpinned),
+                         [](const auto& p) { return std::string(Name(p.param)); });
+
 // Standard error a terminal whose output was stopped (Ctrl-S, or
 // tcflow(TCOOFF)): a write to it blocks until output is started again.
 // Whether a connection's line is what blocks, or the shutdown line itself
 // with the handler idle, SIGTERM still ends the process within about half
 // a second.
-class StoppedTerminal : public ::testing::TestWithParam<bool> {};
+class StoppedTerminal : public ::testing::TestWithParam<std::tuple<bool, ServerCpus>> {};
 
 TEST_P(StoppedTerminal, ASignalStillEndsTheProcessWithinASecond) {
+  const bool handlerBlocked = std::get<0>(GetParam());
   const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) {
     GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
@@ -493,13 +515,14 @@ TEST_P(StoppedTerminal, ASignalStillEndsTheProcessWithinASecond) {
   ASSERT_TRUE(terminal.Valid()) << name << ": " << std::strerror(errno);
   SpawnOptions options;
   options.stderrTo = terminal.Get();
+  options.cpus = CpusFor(std::get<1>(GetParam()));
   ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
   ASSERT_TRUE(ConnectAndWaitForClose(AF_INET).closedByServer);
   ASSERT_EQ(::tcflow(terminal.Get(), TCOOFF), 0) << std::strerror(errno);
   std::optional<UniqueFd> waiting;
-  if (GetParam()) {
+  if (handlerBlocked) {
     waiting.emplace(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -518,8 +541,13 @@ TEST_P(StoppedTerminal, ASignalStillEndsTheProcessWithinASecond) {
   RecordProperty("signal_to_exit_ms", static_cast<int>(took.count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal, ::testing::Bool(),
-                         [](const auto& p) { return std::string(p.param ? "HandlerBlocked" : "Idle"); });
+INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(ServerCpus::kOne, ServerCpus::kUnpinned)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) ? "HandlerBlocked" : "Idle") + "_" +
+                                  Name(std::get<1>(p.param));
+                         });
 
 // A stop that comes before the port is opened, however early: here a
 // SIGTERM or SIGINT left pending by a launcher that blocked it and then

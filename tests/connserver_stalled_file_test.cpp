@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "platform/unique_fd.hpp"
 #include "tests/support/client.hpp"
@@ -39,16 +40,19 @@ UniqueFd Connect() {
 // Whether a connection's line is being written when the file system
 // stalls (the handler then holds the log) or nobody writes (the shutdown
 // line's own write is the one that blocks).
-class StalledFile : public ::testing::TestWithParam<bool> {};
+// On one CPU the accept loop would serve the connection itself, were it
+// not that a regular file cannot take a line without the risk of waiting.
+class StalledFile : public ::testing::TestWithParam<std::tuple<bool, ServerCpus>> {};
 
 TEST_P(StalledFile, ASignalStillEndsTheProcessWithinASecondAndClosesThePort) {
-  const bool handlerBlocked = GetParam();
+  const bool handlerBlocked = std::get<0>(GetParam());
   StallingFileSystem fs;
   if (!fs.Why().empty()) {
     GTEST_SKIP() << fs.Why();
   }
   SpawnOptions options;
   options.stderrTo = fs.LogFd();
+  options.cpus = CpusFor(std::get<1>(GetParam()));
   ServerProcess server(options);
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
@@ -76,8 +80,13 @@ TEST_P(StalledFile, ASignalStillEndsTheProcessWithinASecondAndClosesThePort) {
   EXPECT_TRUE(IsLogLine(fs.Written(), ConnectionMessage(AF_INET, first.localPort))) << fs.Written();
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, StalledFile, ::testing::Bool(),
-                         [](const auto& p) { return std::string(p.param ? "HandlerBlocked" : "Idle"); });
+INSTANTIATE_TEST_SUITE_P(Writers, StalledFile,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(ServerCpus::kOne, ServerCpus::kUnpinned)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) ? "HandlerBlocked" : "Idle") + "_" +
+                                  Name(std::get<1>(p.param));
+                         });
 
 // The shutdown line does reach a stalled file system: it is the write
 // that blocks, not something before it.

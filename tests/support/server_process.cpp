@@ -60,6 +60,31 @@ std::string WhyNoPrivateDev() {
 
 bool PortIsListening(unsigned port) { return AcceptQueueLength(port).has_value(); }
 
+int FirstAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return -1;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<std::size_t>(cpu), &set)) {
+      return cpu;
+    }
+  }
+  return -1;
+}
+
+std::vector<int> CpusFor(ServerCpus where) {
+  if (where == ServerCpus::kUnpinned) {
+    return {};
+  }
+  const int cpu = FirstAllowedCpu();
+  CheckOr(cpu >= 0, "sched_getaffinity");
+  return {cpu};
+}
+
+const char* Name(ServerCpus where) { return where == ServerCpus::kOne ? "OneCpu" : "Unpinned"; }
+
 bool IsLogLine(const std::string& line, const std::string& message) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return line.size() == 20 + message.size() + 1 && std::regex_search(line, prefix) &&
@@ -108,6 +133,14 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
   std::string arg0 = binary;
   char* argv[] = {arg0.data(), nullptr};
 
+  // Built before the fork: the child only applies it.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const int cpu : options.cpus) {
+    CheckOr(cpu >= 0 && cpu < CPU_SETSIZE, "cpu number");
+    CPU_SET(static_cast<std::size_t>(cpu), &cpus);
+  }
+
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   CheckOr(pid_ >= 0, "fork");
@@ -150,6 +183,9 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
       ::_exit(126);
+    }
+    if (!options.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+      ::_exit(124);
     }
     if (options.maxFiles) {
       const rlimit limit{*options.maxFiles, *options.maxFiles};

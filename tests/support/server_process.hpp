@@ -44,6 +44,9 @@ struct SpawnOptions {
   // Start with this descriptor (the test's own, left open) as standard
   // error instead of a pipe the test collects; Stderr() then stays empty.
   int stderrTo = -1;
+  // Start bound to these CPUs (sched_setaffinity before exec, as taskset
+  // would); empty: the test's own affinity.
+  std::vector<int> cpus;
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
   std::optional<rlim_t> maxAddressSpace;  // RLIMIT_AS for the child
   std::optional<rlim_t> maxData;          // RLIMIT_DATA for the child
@@ -167,6 +170,20 @@ bool IsLogLine(const std::string& line, const std::string& message);
 // (it takes a mount namespace: root, or a user namespace of our own);
 // empty when it can.
 std::string WhyNoPrivateDev();
+
+// The lowest-numbered CPU this thread may run on, or -1 when the
+// affinity cannot be read: one CPU to bind a child to that the test's
+// own CPU set (taskset, a cgroup's cpuset) allows.
+int FirstAllowedCpu();
+
+// Where a test runs the server: bound to one CPU, where its accept loop
+// serves every connection it can itself (never measuring), or on the
+// test's own CPUs, where that is measured as it runs.
+enum class ServerCpus { kOne, kUnpinned };
+// The SpawnOptions::cpus for it (fails the test when the affinity cannot
+// be read), and a name for test cases.
+std::vector<int> CpusFor(ServerCpus where);
+const char* Name(ServerCpus where);
 
 // The path of the built server.
 std::string ServerBinary();
