@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -370,6 +371,38 @@ TEST(TryLine, GivesUpAtOnceWhileAnotherLineHoldsTheLog) {
   ::close(fds[0]);
   EXPECT_EQ(text.find(" at once\n"), std::string::npos) << "the declined line was written";
   EXPECT_NE(text.find(" later\n"), std::string::npos);
+}
+
+// A stream socket may take only the start of a line that does not wait.
+// The call still returns at once, the rest follows, and no other line
+// lands in the middle of it.
+TEST(TryLine, TheRestOfALineASocketTookInPartFollowsBeforeAnyOtherLine) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0) << std::strerror(errno);
+  Logger log(fds[0]);
+  const std::string big(4 << 20, 'p');  // far more than the socket holds
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WithinOrEnd(5s, [&] { return log.TryLog(big); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  int waiting = 0;
+  ASSERT_EQ(::ioctl(fds[1], FIONREAD, &waiting), 0);
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(static_cast<std::size_t>(waiting), big.size()) << "the socket took the whole line";
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[1], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  });
+  WithinOrEnd(5s, [&] { log.Log("after"); });
+  ::close(fds[0]);
+  reader.join();
+  ::close(fds[1]);
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), big);
+  EXPECT_EQ(lines[1].substr(20), "after");
 }
 
 TEST(LoggerDeathTest, FatalJoinsOperandsAndExitsWithOne) {
