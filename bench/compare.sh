@@ -136,15 +136,26 @@ if [[ ${1:-} == --serve ]]; then
   sysctl -qw net.ipv4.tcp_max_tw_buckets=1048576
   log=$work/$name.stderr
   : >"$log"
+  # Standard error goes through a pipe to a reader that runs on the
+  # client's CPUs, outside the servers' CPUs and cgroup, as a container's
+  # log pipe or the journal's stream socket takes it in production. A
+  # regular file would change what is measured: connserver's accept loop
+  # serves a connection itself only when its line can go out at once, which
+  # a pipe with room allows and a regular file never does.
+  pipe=$work/$name.stderr.pipe
+  rm -f "$pipe"
+  mkfifo "$pipe"
+  taskset -c "$SERVE_CLIENT_CPUS" cat <"$pipe" >"$log" &
+  log_reader=$!
   if [[ $name == nginx* ]]; then
     sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g" "$here/nginx.conf.in" >"$work/nginx.conf"
     : >"$work/access.log"
     logfile=$work/access.log
-    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>"$log" &
+    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>"$pipe" &
   else
     logfile=$log
     # shellcheck disable=SC2086  # the command is split into words on purpose
-    start_server $command 2>"$log" >"$work/$name.stdout" &
+    start_server $command 2>"$pipe" >"$work/$name.stdout" &
   fi
   pid=$!
   stopped=0
@@ -154,6 +165,14 @@ if [[ ${1:-} == --serve ]]; then
       stopped=1
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" || rc=$?
+      # The reader ends when the last writer of the pipe has gone (nginx's
+      # worker may outlive its master by a moment); bounded all the same.
+      for _ in $(seq 250); do
+        kill -0 "$log_reader" 2>/dev/null || break
+        sleep 0.02
+      done
+      kill -TERM "$log_reader" 2>/dev/null || true
+      wait "$log_reader" 2>/dev/null || true
       if ((${#hogs[@]})); then
         kill -TERM "${hogs[@]}" 2>/dev/null || true
         wait "${hogs[@]}" 2>/dev/null || true
