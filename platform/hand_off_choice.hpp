@@ -30,12 +30,15 @@ class BasicHandOffChoice {
  public:
   enum class Way { kApart, kTogether };
 
-  static constexpr std::uint32_t kWindowItems = 256;
+  // Long enough (about 20 ms under load) that a hiccup of either thread,
+  // or the first hand-offs after a change of way, hardly move a window's
+  // time; short enough to follow the host within a second.
+  static constexpr std::uint32_t kWindowItems = 1024;
   static constexpr std::uint32_t kProbeEvery = 8;
   // Apart is kept when its time per item is below together's times this.
   static constexpr double kApartMargin = 0.9;
-  // 256 items in 50 ms: under about 5000 a second.
-  static constexpr std::chrono::milliseconds kLightLoadWindow{50};
+  // 1024 items in 200 ms: under about 5000 a second.
+  static constexpr std::chrono::milliseconds kLightLoadWindow{200};
 
   // `measure` false: always together, never measured (for one CPU, where
   // two threads cannot overlap).
