@@ -20,9 +20,9 @@ namespace connserver {
 // other way, and its time per item against the window just before decides
 // which way goes on. Apart is kept only when it takes less than
 // kApartMargin of together's time per item, since together costs less CPU
-// and no wake-ups; a window slower than
-// kLightLoadWindow is light load, where the consumer would idle anyway,
-// and together serves it.
+// and no wake-ups; a window slower than kLightLoadWindow is light load,
+// where the consumer would idle anyway, and together serves it until load
+// comes back, when apart is tried after one window.
 //
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
@@ -59,9 +59,11 @@ class BasicHandOffChoice {
     windowStart_ = now;
     items_ = 0;
     if (took >= kLightLoadWindow) {
+      // When load comes back, apart is tried after one window, not a
+      // whole probe period: a burst after a pause is when it pays.
       way_ = Way::kTogether;
       probing_ = false;
-      windows_ = 0;
+      windows_ = kProbeEvery - 2;
       return;
     }
     if (probing_) {
