@@ -20,9 +20,9 @@ namespace connserver {
 // other way, and its time per item against the window just before decides
 // which way goes on. Apart is kept only when it takes less than
 // kApartMargin of together's time per item, since together costs less CPU
-// and no wake-ups; a window slower than
-// kLightLoadWindow is light load, where the consumer would idle anyway,
-// and together serves it.
+// and no wake-ups; a window slower than kLightLoadWindow is light load,
+// where the consumer would idle anyway, and together serves it until load
+// comes back, when apart is tried after one window.
 //
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
@@ -30,12 +30,15 @@ class BasicHandOffChoice {
  public:
   enum class Way { kApart, kTogether };
 
-  static constexpr std::uint32_t kWindowItems = 256;
+  // Long enough (about 20 ms under load) that a hiccup of either thread,
+  // or the first hand-offs after a change of way, hardly move a window's
+  // time; short enough to follow the host within a second.
+  static constexpr std::uint32_t kWindowItems = 1024;
   static constexpr std::uint32_t kProbeEvery = 8;
   // Apart is kept when its time per item is below together's times this.
   static constexpr double kApartMargin = 0.9;
-  // 256 items in 50 ms: under about 5000 a second.
-  static constexpr std::chrono::milliseconds kLightLoadWindow{50};
+  // 1024 items in 200 ms: under about 5000 a second.
+  static constexpr std::chrono::milliseconds kLightLoadWindow{200};
 
   // `measure` false: always together, never measured (for one CPU, where
   // two threads cannot overlap).
@@ -56,9 +59,11 @@ class BasicHandOffChoice {
     windowStart_ = now;
     items_ = 0;
     if (took >= kLightLoadWindow) {
+      // When load comes back, apart is tried after one window, not a
+      // whole probe period: a burst after a pause is when it pays.
       way_ = Way::kTogether;
       probing_ = false;
-      windows_ = 0;
+      windows_ = kProbeEvery - 2;
       return;
     }
     if (probing_) {

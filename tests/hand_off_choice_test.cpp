@@ -112,6 +112,21 @@ TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
   EXPECT_GE(settled(96, 120, Way::kApart), 21);
 }
 
+// After a pause (light load) a burst on a quiet host goes apart again
+// within three windows, not a whole probe period later.
+TEST(HandOffChoice, TriesApartSoonAfterAPause) {
+  Choice choice(true);
+  const Host quiet = Fixed(15us, 20us);
+  RunWindows(choice, quiet, 24);
+  ASSERT_EQ(choice.Current(), Way::kApart);
+  FakeClock::current += 1s;  // nothing comes for a second
+  const std::vector<Way> ran = RunWindows(choice, quiet, 4);
+  EXPECT_EQ(ran[0], Way::kApart) << "the window over the pause ran as before";
+  EXPECT_EQ(ran[1], Way::kTogether) << "light load goes together";
+  EXPECT_EQ(ran[2], Way::kApart) << "apart not tried as the load came back";
+  EXPECT_EQ(ran[3], Way::kApart);
+}
+
 TEST(HandOffChoice, NotMeasuredIsAlwaysTogether) {
   Choice choice(false);
   const std::vector<Way> ran = RunWindows(choice, Fixed(1us, 100us), 40);
