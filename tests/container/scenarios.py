@@ -267,12 +267,17 @@ def scenario_sdnotify():
 
 def load(count, workers, bound):
     """count clients from `workers` threads, IPv4 and IPv6 in turn.
-    Returns ({(host as logged, port)}, [errors])."""
+    Returns ({(host as logged, port)}, clients served, [errors]). A port
+    may come round again for a later client of the same family (the
+    server closes first, so the client's side is free at once): the set
+    can be smaller than the count."""
     ports, errors = set(), []
+    served_count = 0
     lock = threading.Lock()
     deadline = time.monotonic() + bound
 
     def worker(index):
+        nonlocal served_count
         for i in range(index, count, workers):
             if time.monotonic() > deadline:
                 with lock:
@@ -282,6 +287,7 @@ def load(count, workers, bound):
             try:
                 p = connect(host)
                 with lock:
+                    served_count += 1
                     ports.add((logged, p))
             except OSError as e:
                 with lock:
@@ -292,7 +298,7 @@ def load(count, workers, bound):
         t.start()
     for t in threads:
         t.join()
-    return ports, errors
+    return ports, served_count, errors
 
 
 def scenario_cpus(limit, clients=2000):
@@ -317,17 +323,17 @@ def scenario_cpus(limit, clients=2000):
                f"{label}: every server thread may run on at least {want} CPU(s)"
                f" (the limit, rounded up, of the {available} the container has)", *detail)
         start = time.monotonic()
-        ports, errors = load(clients, 8, 60)
+        ports, served_count, errors = load(clients, 8, 60)
         elapsed = time.monotonic() - start
-        report(not errors and len(ports) == clients, f"{label}: {clients} clients connected and closed",
-               f"{len(ports)} served, {len(errors)} errors", *errors[:5])
+        report(not errors and served_count == clients, f"{label}: {clients} clients connected and closed",
+               f"{served_count} served, {len(errors)} errors", *errors[:5])
         ports.add(("127.0.0.1", first))
         logged = wait_for(lambda: (lambda s: s if ports <= s else None)(served(name)), 30, step=0.1)
         missing = ports - (logged or served(name))
         report(not missing, f"{label}: every connection logged in podman logs with its port",
                f"{len(missing)} missing", *sorted(missing)[:5])
         info(f"{label}: {clients} clients in {elapsed:.2f} s ({clients / elapsed:.0f}/s)")
-        check_stopped_cleanly(label, name, stop(name), len(ports))
+        check_stopped_cleanly(label, name, stop(name), served_count + 1)
     finally:
         remove(name)
 
