@@ -137,9 +137,16 @@ TEST(Shutdown, ASignalAtTheCreationLineNeverLeavesItServing) {
     const int signo = i % 2 ? SIGINT : SIGTERM;
     ServerProcess server;
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
-    // Delays from none to a few milliseconds (longer in instrumented
-    // builds, which start slower) sweep the start-up window.
-    std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : (i * 37) % 5000));
+    // Delays from none to a few milliseconds sweep the start-up window.
+    // Every tenth round waits until the port listens instead, so that some
+    // rounds land after the subscription however slowly start-up runs (an
+    // instrumented build on a loaded machine can take longer than the
+    // whole sweep).
+    if (i % 10 == 9) {
+      ASSERT_TRUE(server.WaitUntilListening()) << "round " << i;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : (i * 37) % 5000));
+    }
     server.Signal(signo);
     const auto status = server.Wait(2s);
     ASSERT_TRUE(status) << "round " << i << ": still running after the signal\n" << server.Stderr();
