@@ -36,7 +36,8 @@ void serveConnection(TcpConn conn) {
 }
 
 bool tryServeConnection(TcpConn& conn) {
-  if (!LogConnection(conn, [](std::string_view line) { return ProcessLogger().TryLog(line); })) {
+  const auto deadline = std::chrono::steady_clock::now() + kServeLogWait;
+  if (!LogConnection(conn, [deadline](std::string_view line) { return ProcessLogger().TryLog(line, deadline); })) {
     return false;
   }
   conn.Close();  // as in serveConnection

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "server/server.hpp"
 
 namespace connserver {
@@ -14,9 +16,17 @@ namespace connserver {
 void serveConnection(TcpConn conn);
 
 // The same for the accept loop, serving a connection itself instead of
-// handing it over, which must never wait for the log: serves `conn` and
-// returns true only when its line goes out at once (Logger::TryLog);
-// otherwise returns false, leaving `conn` open for the handler.
+// handing it over, which may wait for the log only briefly: serves `conn`
+// and returns true only when its line goes out within kServeLogWait
+// (Logger::TryLog); otherwise returns false, leaving `conn` open for the
+// handler. A log that is merely slow to read (a busy reader of a pipe)
+// costs the accept loop a short wait, like a single-threaded server's;
+// one that is stalled costs it kServeLogWait a connection until the
+// handler and the queue are full, and the accept loop then waits in the
+// hand-off, which a Stop ends. So a shutdown is held up by at most
+// kServeLogWait.
 bool tryServeConnection(TcpConn& conn);
+
+inline constexpr std::chrono::milliseconds kServeLogWait{50};
 
 }  // namespace connserver

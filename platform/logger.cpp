@@ -1,5 +1,6 @@
 #include "platform/logger.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -149,6 +150,25 @@ bool StartWriter(BoundedLine* line) noexcept {
   return started;
 }
 
+// Waits until `fd` has room for a write or `deadline` passes; false when
+// it passed first (or poll failed).
+bool AwaitRoom(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 void Logger::Log(std::string_view message) {
@@ -162,24 +182,32 @@ void Logger::Log(std::string_view message) {
   });
 }
 
-bool Logger::TryLog(std::string_view message) noexcept NO_THREAD_SAFETY_ANALYSIS {
+bool Logger::TryLog(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept
+    NO_THREAD_SAFETY_ANALYSIS {
   bool written = false;
-  WithLogLine(message, [this, &written](std::string_view line) NO_THREAD_SAFETY_ANALYSIS {
-    if (!mu_.TryLock()) {
-      return;
-    }
-    if (noWaitUnsupported_) {
-      mu_.Unlock();
+  WithLogLine(message, [this, &written, deadline](std::string_view line) NO_THREAD_SAFETY_ANALYSIS {
+    if (!mu_.LockUntil(deadline)) {
       return;
     }
     iovec iov{const_cast<char*>(line.data()), line.size()};
-    const ssize_t n = ::pwritev2(fd_, &iov, 1, -1, RWF_NOWAIT);
-    if (n < 0) {
-      // EAGAIN: no room now. EOPNOTSUPP (or EINVAL from a kernel that
-      // does not know the flag): never, for this descriptor.
-      if (errno == EOPNOTSUPP || errno == EINVAL) {
-        noWaitUnsupported_ = true;
+    ssize_t n = -1;
+    while (!noWaitUnsupported_) {
+      n = ::pwritev2(fd_, &iov, 1, -1, RWF_NOWAIT);
+      if (n >= 0) {
+        break;
       }
+      const int code = errno;
+      if (code == EOPNOTSUPP || code == EINVAL) {
+        // Never, for this descriptor (EINVAL: a kernel that does not know
+        // the flag).
+        noWaitUnsupported_ = true;
+      } else if (code != EAGAIN && code != EINTR) {
+        break;  // EPIPE and the like: the line is lost as Log's would be
+      } else if (code == EAGAIN && !AwaitRoom(fd_, deadline)) {
+        break;  // no room in time; another writer may take what poll saw
+      }
+    }
+    if (n < 0) {
       mu_.Unlock();
       return;
     }

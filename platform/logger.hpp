@@ -54,15 +54,17 @@ class Logger {
   // The Logger must outlive the line's writer.
   bool LogWithin(std::string_view message, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
-  // Writes the line now or not at all, never waiting: for a caller that
-  // must not be held up by the log (the accept loop, which otherwise
-  // hands its line to a thread that may wait). Returns false, having
-  // written nothing, when the lock is taken (by a line being written or
-  // waiting) or the descriptor cannot take the whole line at once: a full
-  // pipe or socket, and always a regular file or a terminal, which cannot
-  // tell beforehand whether a write would block (pwritev2's RWF_NOWAIT
-  // fails on them with EOPNOTSUPP, and the logger then stops asking).
-  // The line is one write, byte for byte the line Log writes.
+  // Writes the whole line by `deadline` or not at all, and never blocks in
+  // the write itself: for a caller that must not be held up by the log
+  // for longer than it chooses (the accept loop, which otherwise hands its
+  // line to a thread that may wait). It waits, until the deadline, for
+  // the lock (fair, as for Log) and for room in a pipe or socket (poll),
+  // and writes with pwritev2's RWF_NOWAIT, which takes the whole line or
+  // nothing. Returns false, having written nothing, when either does not
+  // come in time, and at once for a regular file or a terminal, which
+  // cannot tell beforehand whether a write would block (RWF_NOWAIT fails
+  // on them with EOPNOTSUPP, and the logger then stops asking). The line
+  // is one write, byte for byte the line Log writes.
   //
   // A stream socket may take only the start of the line. The rest then
   // goes to a writer thread of its own, as in LogWithin, which holds the
@@ -70,7 +72,7 @@ class Logger {
   // the caller goes on at once and the call returns true. Without a
   // thread, the rest is written here with poll, for at most
   // kFatalLineWait.
-  bool TryLog(std::string_view message) noexcept EXCLUDES(mu_);
+  bool TryLog(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept EXCLUDES(mu_);
 
   // Logs `message` within kFatalLineWait, then ends the process with exit
   // status 1 at once: no static destructor runs under live threads, and a

@@ -270,6 +270,9 @@ struct TryCase {
 
 void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
 
+// The accept loop's bound, give or take.
+std::chrono::steady_clock::time_point Soon() { return std::chrono::steady_clock::now() + 50ms; }
+
 class TryLine : public ::testing::TestWithParam<TryCase> {};
 
 TEST_P(TryLine, WritesTheWholeLineInOneWriteOrNothing) {
@@ -294,7 +297,7 @@ TEST_P(TryLine, WritesTheWholeLineInOneWriteOrNothing) {
   }
   Logger log(fd);
   const auto start = std::chrono::steady_clock::now();
-  const bool written = WithinOrEnd(5s, [&] { return log.TryLog("at once"); });
+  const bool written = WithinOrEnd(5s, [&] { return log.TryLog("at once", Soon()); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(written, c.written);
 
@@ -304,7 +307,7 @@ TEST_P(TryLine, WritesTheWholeLineInOneWriteOrNothing) {
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 0) << "a regular file took part of the line";
     // Asked again, it still declines (and no longer tries the write).
-    EXPECT_FALSE(log.TryLog("again"));
+    EXPECT_FALSE(log.TryLog("again", Soon()));
     ::close(fd);
     return;
   }
@@ -336,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TryCase{"RegularFile", TryCase::Sink::kRegularFile, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A line being written holds the lock: a line that must not wait gives up
-// at once, though the pipe has room for it (the held line is longer than
+// A line being written holds the lock: a line that may wait only briefly
+// gives up at its deadline, though the pipe has room for it (the held line is longer than
 // the room left, so its write waits; the short one would fit).
-TEST(TryLine, GivesUpAtOnceWhileAnotherLineHoldsTheLog) {
+TEST(TryLine, GivesUpAtItsDeadlineWhileAnotherLineHoldsTheLog) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
@@ -354,7 +357,7 @@ TEST(TryLine, GivesUpAtOnceWhileAnotherLineHoldsTheLog) {
   ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_write); }))
       << "the long line never blocked";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WithinOrEnd(5s, [&] { return log.TryLog("at once"); }));
+  EXPECT_FALSE(WithinOrEnd(5s, [&] { return log.TryLog("at once", Soon()); }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
   std::string text;
@@ -365,12 +368,40 @@ TEST(TryLine, GivesUpAtOnceWhileAnotherLineHoldsTheLog) {
   });
   blocked.join();
   // Free again, and the pipe drained: now it goes out.
-  EXPECT_TRUE(testing::WaitUntil([&] { return log.TryLog("later"); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return log.TryLog("later", Soon()); }));
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(text.find(" at once\n"), std::string::npos) << "the declined line was written";
   EXPECT_NE(text.find(" later\n"), std::string::npos);
+}
+
+// A log that is only slow to read: room that comes before the deadline
+// takes the line, which is written whole, once.
+TEST(TryLine, WaitsForRoomUntilItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string page(4096, 'f');
+  ASSERT_EQ(::write(fds[1], page.data(), page.size()), 4096);
+  Logger log(fds[1]);
+  std::atomic<pid_t> tid{0};
+  auto written = std::async(std::launch::async, [&] {
+    tid = testing::CurrentThreadId();
+    return log.TryLog("when there is room", std::chrono::steady_clock::now() + 10s);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_poll); }))
+      << "the line never waited for room";
+  char buf[8192];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 4096);
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(written.get());
+  ::close(fds[1]);
+  std::string text;
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d when there is room\n$)"))) << text;
 }
 
 // A stream socket may take only the start of a line that does not wait.
@@ -382,7 +413,7 @@ TEST(TryLine, TheRestOfALineASocketTookInPartFollowsBeforeAnyOtherLine) {
   Logger log(fds[0]);
   const std::string big(4 << 20, 'p');  // far more than the socket holds
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WithinOrEnd(5s, [&] { return log.TryLog(big); }));
+  ASSERT_TRUE(WithinOrEnd(5s, [&] { return log.TryLog(big, Soon()); }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   int waiting = 0;
   ASSERT_EQ(::ioctl(fds[1], FIONREAD, &waiting), 0);
