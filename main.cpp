@@ -37,7 +37,8 @@ int main() {
 
   // The accept loop may serve a connection itself, as the handler would,
   // where handing it over is measured to cost more (platform/wait_plan.hpp),
-  // and only when its line can go out at once: it never waits for the log.
+  // and only when its line can go out within a short bound: it never waits
+  // for the log for longer (kServeLogWait).
   static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), tryServeConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
