@@ -201,10 +201,14 @@ bool Logger::TryLog(std::string_view message, std::chrono::steady_clock::time_po
         // Never, for this descriptor (EINVAL: a kernel that does not know
         // the flag).
         noWaitUnsupported_ = true;
-      } else if (code != EAGAIN && code != EINTR) {
-        break;  // EPIPE and the like: the line is lost as Log's would be
-      } else if (code == EAGAIN && !AwaitRoom(fd_, deadline)) {
-        break;  // no room in time; another writer may take what poll saw
+        continue;
+      }
+      // EPIPE and the like lose the line as Log's would be lost; EAGAIN
+      // waits for room, which another writer may take first, until the
+      // deadline.
+      const bool again = code == EINTR || (code == EAGAIN && AwaitRoom(fd_, deadline));
+      if (!again) {
+        break;
       }
     }
     if (n < 0) {
