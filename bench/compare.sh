@@ -138,26 +138,32 @@ if [[ ${1:-} == --serve ]]; then
   : >"$log"
   # Standard error goes through a pipe to a reader that runs on the
   # client's CPUs, outside the servers' CPUs and cgroup, as a container's
-  # log pipe or the journal's stream socket takes it in production. A
-  # regular file would change what is measured: connserver's accept loop
-  # serves a connection itself only when its line can go out at once, which
-  # a pipe with room allows and a regular file never does.
-  pipe=$work/$name.stderr.pipe
-  rm -f "$pipe"
-  mkfifo "$pipe"
-  taskset -c "$SERVE_CLIENT_CPUS" cat <"$pipe" >"$log" &
-  log_reader=$!
+  # log pipe or the journal's stream socket takes it in production. It is
+  # the pipe pipe(2) made, handed on as it is, as those are: connserver's
+  # accept loop serves a connection itself only when its line can go out
+  # without a write that blocks (pwritev2's RWF_NOWAIT), which such a pipe
+  # allows, and a regular file, or a pipe opened by a path (a named FIFO,
+  # /dev/fd/N, which is how bash's `2> >(...)` hands one on), does not. A
+  # coprocess's pipe is one of pipe(2)'s own.
+  coproc LOG_READER { exec taskset -c "$SERVE_CLIENT_CPUS" cat >"$log"; }
+  log_reader=$LOG_READER_PID
+  # A copy that subshells keep (bash hides a coprocess's own from them);
+  # dup shares the open pipe, as a shell's `|` does.
+  exec {log_pipe}>&"${LOG_READER[1]}"
+  eval "exec ${LOG_READER[1]}>&- ${LOG_READER[0]}<&-"
   if [[ $name == nginx* ]]; then
     sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g" "$here/nginx.conf.in" >"$work/nginx.conf"
     : >"$work/access.log"
     logfile=$work/access.log
-    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>"$pipe" &
+    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>&"$log_pipe" {log_pipe}>&- &
   else
     logfile=$log
     # shellcheck disable=SC2086  # the command is split into words on purpose
-    start_server $command 2>"$pipe" >"$work/$name.stdout" &
+    start_server $command 2>&"$log_pipe" {log_pipe}>&- >"$work/$name.stdout" &
   fi
   pid=$!
+  # The server holds the pipe now: the reader ends when it has gone.
+  exec {log_pipe}>&-
   stopped=0
   rc=0
   stop() {
