@@ -85,14 +85,14 @@ function rule(name, ok, detail) {
   report(Boolean(ok), name, ok ? [] : [detail ?? "not so"]);
 }
 if (deployment) {
-  const spec = deployment.spec;
-  const pod = spec.template.spec;
+  const desired = deployment.spec;
+  const pod = desired.template.spec;
   const podSc = pod.securityContext ?? {};
-  rule("Deployment: more than one replica", spec.replicas > 1, `replicas ${spec.replicas}`);
+  rule("Deployment: more than one replica", desired.replicas > 1, `replicas ${desired.replicas}`);
   rule("Deployment: a rolling update that keeps capacity (maxUnavailable 0)",
-    spec.strategy?.type === "RollingUpdate" && spec.strategy.rollingUpdate?.maxUnavailable === 0);
+    desired.strategy?.type === "RollingUpdate" && desired.strategy.rollingUpdate?.maxUnavailable === 0);
   rule("Deployment: the selector matches the pod template's labels",
-    Object.entries(spec.selector.matchLabels ?? {}).every(([k, v]) => spec.template.metadata.labels?.[k] === v));
+    Object.entries(desired.selector.matchLabels ?? {}).every(([k, v]) => desired.template.metadata.labels?.[k] === v));
   const grace = pod.terminationGracePeriodSeconds;
   rule("pod: a termination grace period of 2 to 30 s (a shutdown takes under a second)",
     grace >= 2 && grace <= 30, `terminationGracePeriodSeconds ${grace}`);
@@ -117,7 +117,7 @@ if (deployment) {
   }
   if (service) {
     rule("Service: selects the Deployment's pods",
-      Object.entries(service.spec.selector ?? {}).every(([k, v]) => spec.template.metadata.labels?.[k] === v) &&
+      Object.entries(service.spec.selector ?? {}).every(([k, v]) => desired.template.metadata.labels?.[k] === v) &&
       Object.keys(service.spec.selector ?? {}).length > 0);
     const ports = pod.containers.flatMap((c) => c.ports ?? []);
     rule("Service: port 3000 to the pods' port 3000",

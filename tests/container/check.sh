@@ -151,7 +151,7 @@ fi
 # --- (b) the image ---------------------------------------------------------
 
 step "(b) the image's layout, layer and config"
-"$PYTHON" "$HERE/inspect_image.py" "$ONE/build/image/oci" "$VERSION" "$REVISION" "$EPOCH" "$WORK/layer" | tee "$WORK/inspect.out" || true
+"$PYTHON" "$HERE/image_contents.py" "$ONE/build/image/oci" "$VERSION" "$REVISION" "$EPOCH" "$WORK/layer" | tee "$WORK/inspect.out" || true
 tally "$WORK/inspect.out"
 
 # --- (c) the binary --------------------------------------------------------

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks an OCI image layout of connserver without running it.
 
-    inspect_image.py OCI_DIR VERSION REVISION EPOCH EXTRACT_DIR
+    image_contents.py OCI_DIR VERSION REVISION EPOCH EXTRACT_DIR
 
 Follows index.json to the manifest, its config and its one layer, checks
 every digest and size, what the layer holds (exactly the binary and the
