@@ -7,12 +7,6 @@
 
 namespace connserver {
 
-void handleConnection(ConnQueue& handler) {
-  for (;;) {
-    serveConnection(handler.Take());
-  }
-}
-
 namespace {
 
 // Composes "Got new connection from <peer>\n" for `conn` and
@@ -28,11 +22,20 @@ auto LogConnection(const TcpConn& conn, Log&& log) {
   return log(std::string_view(message, size));
 }
 
-}  // namespace
-
+// Logs "Got new connection from <peer>" and closes `conn`, reading and
+// writing nothing. The line waits for the log as long as it takes, so no
+// line is lost on a slow log.
 void serveConnection(TcpConn conn) {
   LogConnection(conn, [](std::string_view line) { ProcessLogger().Log(line); });
   conn.Close();  // what closing returns is of no use here
+}
+
+}  // namespace
+
+void handleConnection(ConnQueue& handler) {
+  for (;;) {
+    serveConnection(handler.Take());
+  }
 }
 
 bool tryServeConnection(TcpConn& conn) {

@@ -7,16 +7,13 @@
 namespace connserver {
 
 // The connection handler: for the life of the process, takes each
-// connection from `handler` in turn and serves it (serveConnection).
+// connection from `handler` in turn, logs "Got new connection from
+// <peer>" and closes it, reading and writing nothing. The line waits for
+// the log as long as it takes, so no line is lost on a slow log.
 [[noreturn]] void handleConnection(ConnQueue& handler);
 
-// Logs "Got new connection from <peer>" and closes `conn`, reading and
-// writing nothing. The line waits for the log as long as it takes, so no
-// line is lost on a slow log.
-void serveConnection(TcpConn conn);
-
-// The same for the accept loop, serving a connection itself instead of
-// handing it over, which may wait for the log only briefly: serves `conn`
+// The same for one connection, for the accept loop, serving it itself
+// instead of handing it over, which may wait for the log only briefly: serves `conn`
 // and returns true only when its line goes out within kServeLogWait
 // (Logger::TryLog); otherwise returns false, leaving `conn` open for the
 // handler. A log that is merely slow to read (a busy reader of a pipe)

@@ -1,6 +1,5 @@
 #include "platform/logger.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -150,25 +149,6 @@ bool StartWriter(BoundedLine* line) noexcept {
   return started;
 }
 
-// Waits until `fd` has room for a write or `deadline` passes; false when
-// it passed first (or poll failed).
-bool AwaitRoom(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 void Logger::Log(std::string_view message) {
@@ -206,7 +186,7 @@ bool Logger::TryLog(std::string_view message, std::chrono::steady_clock::time_po
       // EPIPE and the like lose the line as Log's would be lost; EAGAIN
       // waits for room, which another writer may take first, until the
       // deadline.
-      const bool again = code == EINTR || (code == EAGAIN && AwaitRoom(fd_, deadline));
+      const bool again = code == EINTR || (code == EAGAIN && AwaitRoom(fd_, deadline) == 0);
       if (!again) {
         break;
       }

@@ -41,22 +41,8 @@ int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::tim
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return ETIMEDOUT;
-    }
-    // Rounded up, so that a wait of less than a millisecond is not a spin.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd room{fd, POLLOUT, 0};
-    const int ready = ::poll(&room, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    if (ready == 0) {
-      continue;  // the deadline, checked above
+    if (const int code = AwaitRoom(fd, deadline); code != 0) {
+      return code;
     }
     // POLLERR or POLLHUP too: the write tells what went wrong, as it would
     // for WriteAll (EPIPE, or SIGPIPE).
@@ -71,6 +57,26 @@ int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::tim
     left -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int AwaitRoom(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return ETIMEDOUT;
+    }
+    // Rounded up, so that a wait of less than a millisecond is not a spin.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+    if (ready > 0) {
+      return 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return errno;
+    }
+    // Interrupted, or the deadline, checked above.
+  }
 }
 
 }  // namespace connserver

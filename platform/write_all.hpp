@@ -23,4 +23,10 @@ int WriteAll(int fd, std::string_view data) noexcept;
 // write is all or nothing.
 int WriteAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) noexcept;
 
+// Waits with poll until `fd` has room for a write: 0 then, ETIMEDOUT once
+// `deadline` has passed, or the errno of a poll that failed. Interrupted
+// polls are resumed. Room that poll saw may be taken by another writer
+// before this caller writes.
+int AwaitRoom(int fd, std::chrono::steady_clock::time_point deadline) noexcept;
+
 }  // namespace connserver
