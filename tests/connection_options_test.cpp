@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Case {
   std::vector<Read> accepted;
   OptionSource want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ChooseOptionSourceTest : public ::testing::TestWithParam<Case> {};
 
