@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "platform/backlog.hpp"
 #include "platform/peer_address.hpp"
@@ -69,9 +71,71 @@ int OpenStreamSocket(int family) {
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
-void SetIntOption(int fd, int level, int name, int value) noexcept {
-  // Best effort: a connection without these options is still served.
-  static_cast<void>(::setsockopt(fd, level, name, &value, sizeof value));
+bool SetIntOption(int fd, int level, int name, int value) noexcept {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+int IntOption(int fd, int name) noexcept {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
+}
+
+// A loopback connection made by this process completes within the kernel
+// at once; this only bounds a probe that a firewall or a sandbox stalls.
+constexpr int kProbeWaitMs = 200;
+
+// What the socket a listener accepts from a client of `protocol` reads
+// back; nullopt where the client cannot be connected or accepted.
+std::optional<ConnectionOptionValues> ProbeClient(int listener, const sockaddr_storage& addr, socklen_t len,
+                                                  int protocol) noexcept {
+  const UniqueFd client(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!client.Valid() ||
+      (::connect(client.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS)) {
+    return std::nullopt;
+  }
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, kProbeWaitMs) != 1) {
+    return std::nullopt;
+  }
+  const UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted.Valid()) {
+    return std::nullopt;
+  }
+  return ReadConnectionOptions(accepted.Get());
+}
+
+// A Multipath TCP listener hands a plain TCP client a TCP socket and a
+// Multipath client a Multipath socket: two kinds with different code
+// behind their options, and accept does not say which kind it returned.
+// So both are learnt up front, once, on a throwaway listener on loopback
+// of the same family set up the same way: one entry for each kind,
+// nullopt where it could not be learnt.
+std::vector<std::optional<ConnectionOptionValues>> ProbeMultipathKinds(int family) noexcept {
+  const std::optional<ConnectionOptionValues> unknown;
+  const UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP));
+  if (!probe.Valid() || !SetConnectionOptions(probe.Get())) {
+    return {unknown};
+  }
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *v4;
+  }
+  // Port 0: the kernel picks a free one, which getsockname then reports.
+  if (::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(probe.Get(), 2) != 0 ||
+      ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {unknown};
+  }
+  return {ProbeClient(probe.Get(), addr, len, IPPROTO_TCP), ProbeClient(probe.Get(), addr, len, IPPROTO_MPTCP)};
 }
 
 // Errors that mean the connection at the head of the queue died before we
@@ -104,6 +168,35 @@ std::string LocalAddressText(int fd) {
 
 }  // namespace
 
+bool SetConnectionOptions(int fd) noexcept {
+  // Every one is tried: a kernel that lacks one still gets the others.
+  bool all = SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, kWantedConnectionOptions.noDelay);
+  all &= SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, kWantedConnectionOptions.keepAlive);
+  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kWantedConnectionOptions.keepIdle);
+  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kWantedConnectionOptions.keepInterval);
+  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kWantedConnectionOptions.keepCount);
+  return all;
+}
+
+// Whether the kernel copies the settings to accepted sockets is asked of
+// the kernel itself, once: what the first accepted socket reads back, and
+// on a Multipath listener what both kinds of socket it hands out read back
+// (see ProbeMultipathKinds). This costs a few calls once, and none per
+// connection afterwards.
+// A listener that refused one of the settings never gets here (the
+// constructor chose per connection): a socket cannot inherit what its
+// listener does not hold, and on a Multipath listener a refusal is how a
+// kernel whose Multipath sockets lack an option shows it, while a plain
+// TCP socket accepted from that listener may still take it itself.
+OptionSource TcpListener::LearnOptionSource(int accepted) noexcept {
+  std::vector<std::optional<ConnectionOptionValues>> seen{ReadConnectionOptions(accepted)};
+  if (IntOption(socket_.Get(), SO_PROTOCOL) == IPPROTO_MPTCP) {
+    const auto kinds = ProbeMultipathKinds(IntOption(socket_.Get(), SO_DOMAIN));
+    seen.insert(seen.end(), kinds.begin(), kinds.end());
+  }
+  return ChooseOptionSource(optionsSet_, seen);
+}
+
 TcpListener::AcceptResult TcpListener::Accept() noexcept {
   for (;;) {
     sockaddr_storage peer{};
@@ -120,11 +213,13 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
       }
       return {TcpConn(), Error::FromErrno(context, "", code)};
     }
-    SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+    if (optionSource_ == OptionSource::kUnknown) {
+      optionSource_ = LearnOptionSource(fd);
+    }
+    if (optionSource_ == OptionSource::kPerConnection) {
+      // Best effort: a connection without these settings is still served.
+      static_cast<void>(SetConnectionOptions(fd));
+    }
     return {TcpConn(UniqueFd(fd), peer, len), Error()};
   }
 }
@@ -193,10 +288,13 @@ ListenResult Listen(std::string_view network, std::string_view address) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), boundLen) != 0) {
     return {nullptr, Error::FromErrno(context, "bind", errno)};
   }
+  // Set once here, the kernel copies them to each socket it accepts; a
+  // refusal is not an error, only a reason to set them per connection.
+  const bool optionsSet = SetConnectionOptions(fd);
   if (::listen(fd, ListenBacklog()) != 0) {
     return {nullptr, Error::FromErrno(context, "listen", errno)};
   }
-  auto listener = std::make_unique<TcpListener>(std::move(socket), LocalAddressText(fd));
+  auto listener = std::make_unique<TcpListener>(std::move(socket), LocalAddressText(fd), optionsSet);
   return {std::move(listener), Error()};
 }
 

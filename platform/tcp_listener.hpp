@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/connection_options.hpp"
 #include "platform/error.hpp"
 #include "platform/tcp_conn.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,17 +24,25 @@ class TcpListener {
     Error err;
   };
 
+  // `optionsSet`: SetConnectionOptions succeeded on `socket` (before
+  // listen, or on a listening socket handed over); false: every accepted
+  // connection is given them itself.
   // cppcheck-suppress passedByValue ; taken by value to be moved in
-  TcpListener(UniqueFd socket, std::string localAddr) noexcept
-      : socket_(std::move(socket)), localAddr_(std::move(localAddr)) {}
+  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false) noexcept
+      : socket_(std::move(socket)),
+        localAddr_(std::move(localAddr)),
+        optionsSet_(optionsSet),
+        optionSource_(optionsSet ? OptionSource::kUnknown : OptionSource::kPerConnection) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Waits for the next connection and returns it with TCP_NODELAY and
-  // keep-alive set (15 s idle, 15 s interval, 9 probes; a failure to set
-  // one is ignored). Interrupted waits and connections that were aborted
-  // before they could be accepted are retried silently. Errors read
-  // "accept tcp <local>: <cause>".
+  // Waits for the next connection and returns it with the settings of
+  // SetConnectionOptions. Where the kernel copies them from the listener
+  // (learnt from the first connection) no call is spent on them; otherwise
+  // each connection is given them, a failure being ignored. Interrupted
+  // waits and connections that were aborted before they could be accepted
+  // are retried silently. Errors read "accept tcp <local>: <cause>".
+  // One thread at a time.
   AcceptResult Accept() noexcept;
 
   // Wakes any pending Accept and makes later ones fail. A second Close
@@ -48,10 +57,24 @@ class TcpListener {
   int Fd() const noexcept { return socket_.Get(); }
 
  private:
+  OptionSource LearnOptionSource(int accepted) noexcept;
+
   const UniqueFd socket_;
   const std::string localAddr_;
+  const bool optionsSet_;
+  // Where accepted connections get their settings from: decided once, on
+  // the first connection. Read and written only by the thread that calls
+  // Accept (the accept loop), so it needs no guard.
+  OptionSource optionSource_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
+
+// Sets on `fd` what every accepted connection carries: TCP_NODELAY on,
+// SO_KEEPALIVE on, TCP_KEEPIDLE 15 s, TCP_KEEPINTVL 15 s, TCP_KEEPCNT 9.
+// Tries all five; returns whether every one was set. On a socket that is
+// about to listen (or already does) it makes the kernel copy them to the
+// sockets it accepts, where it can.
+bool SetConnectionOptions(int fd) noexcept;
 
 struct ListenResult {
   std::unique_ptr<TcpListener> listener;
@@ -62,7 +85,8 @@ struct ListenResult {
 // ":<port>" (every local interface). One dual-stack IPv6 socket where the
 // host supports IPv4-mapped addresses, else IPv4, else IPv6 only; Multipath
 // TCP where the kernel offers it, plain TCP otherwise; SO_REUSEADDR before
-// bind; the backlog from ListenBacklog. Errors read
+// bind; SetConnectionOptions before listen, a failure of it ignored; the
+// backlog from ListenBacklog. Errors read
 // "listen tcp <address>: <syscall>: <cause>".
 ListenResult Listen(std::string_view network, std::string_view address);
 

@@ -90,6 +90,55 @@ TEST_P(AcceptTest, AcceptedConnectionsCarryPeerAndSettings) {
 INSTANTIATE_TEST_SUITE_P(IpVersions, AcceptTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; });
 
+// A listening socket without the settings, handed to a TcpListener that
+// either knows (the listener refused them) or believes the kernel copies
+// them: as on a kernel that takes them on the listener and does not pass
+// them on. Either way the first connection and the next are given them.
+class PerConnectionFallback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PerConnectionFallback, ConnectionsGetTheSettingsTheListenerDoesNotPassOn) {
+  UniqueFd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.Valid());
+  const int off = 0;
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  ASSERT_EQ(::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(3000);
+  ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(socket.Get(), 8), 0);
+  TcpListener ln(std::move(socket), "[::]:3000", /*optionsSet=*/GetParam());
+  for (const int family : {AF_INET, AF_INET6, AF_INET}) {
+    auto client = std::async(std::launch::async, [family] { return ConnectAndWaitForClose(family, {}, 5s); });
+    auto [conn, err] = ln.Accept();
+    ASSERT_FALSE(err) << err.Text();
+    const int fd = conn.Fd();
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    conn.Close();
+    EXPECT_TRUE(client.get().closedByServer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, PerConnectionFallback, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "BelievedToPassThemOn" : "RefusedThem"; });
+
+// SetConnectionOptions says whether every one was set: on a stream socket
+// all are; on a datagram socket the TCP ones cannot be.
+TEST(SetConnectionOptions, ReportsWhetherAllFiveWereSet) {
+  const UniqueFd tcp(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(SetConnectionOptions(tcp.Get()));
+  EXPECT_EQ(IntOption(tcp.Get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  const UniqueFd udp(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_FALSE(SetConnectionOptions(udp.Get()));
+  EXPECT_EQ(IntOption(udp.Get(), SOL_SOCKET, SO_KEEPALIVE), 1) << "one refused, the others still tried";
+}
+
 TEST(Close, WakesAPendingAcceptAtOnce) {
   auto [ln, err] = Listen("tcp", ":3000");
   ASSERT_FALSE(err) << err.Text();
