@@ -237,7 +237,7 @@ static_pie() {
   header=$(readelf -hW "$BIN") && dynamic=$(readelf -dW "$BIN") || return 1
   info "$(file -b "$BIN")"
   grep -Eq 'Type: +DYN' <<<"$header" || { info "not a position-independent ELF file"; return 1; }
-  grep -Eq "Machine: +$MACHINE" <<<"$header" || { info "not for $MACHINE"; return 1; }
+  grep -Eq "Machine: .*$MACHINE\$" <<<"$header" || { info "not for $MACHINE"; return 1; }
   grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || { info "no DF_1_PIE flag"; return 1; }
   ! readelf -lW "$BIN" | grep -q 'INTERP' || { info "has a program interpreter: not static"; return 1; }
   ! grep -q 'NEEDED' <<<"$dynamic" || { info "needs shared libraries:" "$(grep NEEDED <<<"$dynamic")"; return 1; }
