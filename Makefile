@@ -56,10 +56,13 @@ deb:
 	cd build/deb/src && dpkg-buildpackage -us -uc -b -j$(JOBS)
 	@ls -1 build/deb/*.deb
 
-# The OCI image, built from nothing: the static preset's binary and the
-# licence, written as an OCI layout (build/image/oci) and as an archive of
-# it for podman load -i (build/image/connserver-VERSION.oci.tar). Needs
-# python3; no container engine.
+# The OCI image index, built from nothing: linux/amd64 (the static preset's
+# binary) and linux/arm64 (the static-arm64 preset's, cross-built; the
+# cross toolchain is installed first where it is missing), each with the
+# licence and a bill of materials, written as an OCI layout
+# (build/image/oci) and as an archive of it for podman load -i or skopeo
+# copy --all (build/image/connserver-VERSION.oci.tar). Needs python3 and
+# dpkg; no container engine.
 image:
 	JOBS=$(JOBS) bash image/build.sh build/image
 

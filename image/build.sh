@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Builds the connserver OCI image from this tree, from nothing (no base
-# image, no registry, no container engine):
+# Builds the connserver OCI image, for linux/amd64 and linux/arm64, from
+# this tree, from nothing (no base image, no registry, no container engine):
 #
 #   image/build.sh [OUT]          (make image: OUT is build/image)
 #
-# 1. The static preset: the program as a static PIE with the usual hardening
-#    (stack protector, _FORTIFY_SOURCE, full RELRO, BIND_NOW), tests off.
-# 2. cmake --install --strip into OUT/rootfs, with the licence beside it:
-#    /usr/bin/connserver and /usr/share/doc/connserver/LICENSE, nothing else.
-# 3. oci_layout.py writes the OCI image layout OUT/oci (tag
-#    connserver:VERSION) and OUT/connserver-VERSION.oci.tar, the same layout
-#    as one archive for "podman load -i" or "skopeo copy oci-archive:...".
+# 1. The static preset (amd64, this machine's) and the static-arm64 preset
+#    (cross-built with Debian's crossbuild-essential-arm64, installed first
+#    where it is missing): the program as a static PIE with the usual
+#    hardening (stack protector, _FORTIFY_SOURCE, full RELRO, BIND_NOW),
+#    tests off.
+# 2. cmake --install --strip into OUT/ARCH/rootfs, with the licence beside
+#    it: /usr/bin/connserver and /usr/share/doc/connserver/LICENSE, nothing
+#    else.
+# 3. bill_of_materials.py: OUT/connserver-VERSION-linux-ARCH.cdx.json, the
+#    libraries the linker's map says went into the binary, with their
+#    Debian packages' versions and licences from the dpkg database.
+# 4. oci_layout.py writes the OCI image layout OUT/oci: an image index
+#    (tag connserver:VERSION) of the two images and, attached to each as an
+#    artifact whose subject it is, its bill of materials; and
+#    OUT/connserver-VERSION.oci.tar, the same layout as one archive for
+#    "podman load -i" or "skopeo copy --all oci-archive:...".
 #
-# The image runs the program as user 65532:65532, stops it with SIGTERM and
-# carries the org.opencontainers.image labels. Every date in it is the
+# The images run the program as user 65532:65532, stop it with SIGTERM and
+# carry the org.opencontainers.image labels. Every date in them is the
 # commit's (SOURCE_DATE_EPOCH when set), so the same commit gives the same
-# image digest, which is printed last. The revision label is the commit,
-# with "-dirty" when tracked files differ from it.
+# digests, which are printed last: one "digest linux/ARCH" line per image,
+# one "bom linux/ARCH" line per bill of materials' manifest, "index" last.
+# The revision label is the commit, with "-dirty" when tracked files differ
+# from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,38 +48,73 @@ else
   revision=unknown
   epoch=${SOURCE_DATE_EPOCH:?"not a git checkout: set SOURCE_DATE_EPOCH (and the image's revision label is unknown)"}
 fi
-case $(uname -m) in
-  x86_64) arch=amd64 ;;
-  aarch64) arch=arm64 ;;
-  *) arch=$(uname -m) ;;
-esac
+[[ $(uname -m) == x86_64 ]] ||
+  { echo "$0: builds on amd64 only (arm64's binary is cross-built from there); this machine is $(uname -m)" >&2; exit 1; }
 
-cmake --preset static >/dev/null
-cmake --build --preset static -j "$jobs"
-
-rootfs=$out/rootfs
-rm -rf "$rootfs"
-mkdir -p "$rootfs"
-DESTDIR=$rootfs cmake --install build/static --prefix /usr --strip --component connserver >/dev/null
-install -D -m 0644 LICENSE "$rootfs/usr/share/doc/connserver/LICENSE"
-# Modes as a package would have them, whatever the umask.
-find "$rootfs" -type d -exec chmod 0755 {} +
-chmod 0755 "$rootfs/usr/bin/connserver"
+# The arm64 binary's compiler and libraries, installed the way tools/dev
+# installs the build's tools: saying what and why, with sudo when not root,
+# apt-get update only when the package lists lack them.
+ensure_cross_toolchain() {
+  if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 &&
+    dpkg-query -W -f='${Status}' libc6-dev-arm64-cross 2>/dev/null | grep -q 'ok installed'; then
+    return
+  fi
+  local sudo=()
+  if [[ $EUID -ne 0 ]]; then
+    command -v sudo >/dev/null 2>&1 ||
+      { echo "$0: the arm64 image needs the cross toolchain; as root: apt-get install crossbuild-essential-arm64" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  echo "$0: this machine lacks the arm64 cross toolchain (aarch64-linux-gnu-g++ and the arm64 C and C++ libraries) to build the arm64 image's binary; installing: ${sudo[*]}${sudo:+ }apt-get install crossbuild-essential-arm64"
+  if ! apt-cache policy crossbuild-essential-arm64 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+    echo "$0: the package lists do not have crossbuild-essential-arm64 (a new machine's are empty): apt-get update"
+    "${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout=300 update
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 crossbuild-essential-arm64
+}
+ensure_cross_toolchain
 
 config=$(printf '{"User":"%s","Entrypoint":["/usr/bin/connserver"],"ExposedPorts":{"3000/tcp":{}},"StopSignal":"SIGTERM","WorkingDir":"/"}' "$user")
-digest=$(python3 image/oci_layout.py "$rootfs" "$out/oci" --created "$epoch" --tag "connserver:$version" --arch "$arch" \
+readonly source_url=https://c-seed-64f62065.example/connserver/connserver
+platforms=()
+for arch in amd64 arm64; do
+  preset=static
+  [[ $arch == amd64 ]] || preset=static-$arch
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+
+  rootfs=$out/$arch/rootfs
+  rm -rf "$rootfs"
+  mkdir -p "$rootfs"
+  DESTDIR=$rootfs cmake --install "build/$preset" --prefix /usr --strip --component connserver >/dev/null
+  install -D -m 0644 LICENSE "$rootfs/usr/share/doc/connserver/LICENSE"
+  # Modes as a package would have them, whatever the umask.
+  find "$rootfs" -type d -exec chmod 0755 {} +
+  chmod 0755 "$rootfs/usr/bin/connserver"
+
+  bom=$out/connserver-$version-linux-$arch.cdx.json
+  echo "bill of materials, linux/$arch: the libraries in the binary, from its link map and the dpkg database"
+  python3 image/bill_of_materials.py "$rootfs/usr/bin/connserver" "build/$preset/bin/connserver.map" . "$bom" \
+    --platform "linux/$arch" --version "$version" --revision "$revision" --created "$epoch" --source "$source_url" |
+    sed 's/^/  /'
+  platforms+=(--platform "$arch" "$rootfs" "$bom")
+done
+
+python3 image/oci_layout.py "$out/oci" --created "$epoch" --tag "connserver:$version" "${platforms[@]}" \
   --config-json "$config" --history "image/build.sh: the static build of connserver $version" \
   --label org.opencontainers.image.title=connserver \
   --label "org.opencontainers.image.description=A small TCP connection server: accepts connections on port 3000, logs each peer and closes the connection" \
   --label org.opencontainers.image.licenses=Apache-2.0 \
   --label "org.opencontainers.image.version=$version" \
   --label "org.opencontainers.image.revision=$revision" \
-  --label org.opencontainers.image.source=https://c-seed-64f62065.example/connserver/connserver | tail -n 1)
+  --label "org.opencontainers.image.source=$source_url" >"$out/digests"
 
 archive=$out/connserver-$version.oci.tar
 tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --format=gnu \
   -C "$out/oci" -cf "$archive" oci-layout index.json blobs
 
 echo "image: $out/oci (tag connserver:$version), $archive"
+echo "bills of materials: $out/connserver-$version-linux-{amd64,arm64}.cdx.json"
 echo "revision $revision, created $(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)"
-echo "digest $digest"
+awk '$1 == "bom" { print "bom linux/" $2, $3; next } $1 == "index" { print; next } { print "digest linux/" $1, $2 }' "$out/digests"

@@ -1,17 +1,28 @@
 #!/usr/bin/env python3
-"""Writes an OCI image layout of one layer from a root file system folder.
+"""Writes an OCI image layout holding one multi-platform image index.
 
-    oci_layout.py ROOTFS OUT --created EPOCH --tag TAG [--arch ARCH]
-                  [--label KEY=VALUE ...] [--config-json JSON]
+    oci_layout.py OUT --created EPOCH --tag TAG
+                  --platform ARCH ROOTFS BOM [--platform ARCH ROOTFS BOM ...]
+                  [--label KEY=VALUE ...] [--config-json JSON] [--history TEXT]
 
-ROOTFS becomes the single layer. The labels, with
-org.opencontainers.image.created added, go into the image config and, as
-annotations, into the manifest. OUT receives oci-layout, index.json and
-blobs/sha256/, and is replaced if it exists. The output depends on nothing
-but the arguments and the files' contents, names and modes: every entry is
-owned by 0:0, dated EPOCH, listed in name order, with no user or group
-names, and gzip gets no name and no time. The same inputs give the same
-bytes, and so the same manifest digest, which is printed on the last line.
+Each ROOTFS becomes the single layer of a linux/ARCH image. The labels, with
+org.opencontainers.image.created added, go into each image config and, as
+annotations, into each manifest and the index. BOM, the image's bill of
+materials (CycloneDX JSON), is attached to its image as the OCI image
+specification 1.1 attaches an artifact: a manifest of artifactType
+application/vnd.cyclonedx+json, with the empty config, the document as its
+one layer, and the image's manifest as its subject. The image index lists
+the images (with their platforms) and the bills of materials (with their
+artifactType); OUT/index.json names that index TAG
+(org.opencontainers.image.ref.name). OUT receives oci-layout, index.json
+and blobs/sha256/, and is replaced if it exists.
+
+The output depends on nothing but the arguments and the files' contents,
+names and modes: every entry is owned by 0:0, dated EPOCH, listed in name
+order, with no user or group names, and gzip gets no name and no time. The
+same inputs give the same bytes, and so the same digests, which are printed
+one a line: "ARCH DIGEST" per image, "bom ARCH DIGEST" per bill of
+materials' manifest, and "index DIGEST" last.
 """
 
 import argparse
@@ -25,6 +36,11 @@ import stat
 import sys
 import tarfile
 import time
+
+INDEX = "application/vnd.oci.image.index.v1+json"
+MANIFEST = "application/vnd.oci.image.manifest.v1+json"
+CYCLONEDX = "application/vnd.cyclonedx+json"
+EMPTY = "application/vnd.oci.empty.v1+json"
 
 
 def canonical_json(value):
@@ -65,13 +81,57 @@ def write_blob(out, data, media_type):
     return {"mediaType": media_type, "digest": digest, "size": len(data)}
 
 
+def image(out, arch, rootfs, epoch, created, labels, container_config, history):
+    """Writes one image's layer, config and manifest; returns the manifest's
+    descriptor, with its platform."""
+    tar = layer_tar(rootfs, epoch)
+    diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
+    layer = write_blob(out, gzip.compress(tar, compresslevel=9, mtime=0), "application/vnd.oci.image.layer.v1.tar+gzip")
+    config = write_blob(out, canonical_json({
+        "created": created,
+        "architecture": arch,
+        "os": "linux",
+        "config": dict(container_config, Labels=labels),
+        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
+        "history": [{"created": created, "created_by": history}],
+    }), "application/vnd.oci.image.config.v1+json")
+    manifest = write_blob(out, canonical_json({
+        "schemaVersion": 2,
+        "mediaType": MANIFEST,
+        "config": config,
+        "layers": [layer],
+        "annotations": labels,
+    }), MANIFEST)
+    return dict(manifest, platform={"architecture": arch, "os": "linux"})
+
+
+def bill_of_materials(out, bom_path, subject, created, title):
+    """Writes the bill of materials and the artifact manifest that attaches
+    it to subject; returns that manifest's descriptor, with its
+    artifactType."""
+    with open(bom_path, "rb") as f:
+        document = write_blob(out, f.read(), CYCLONEDX)
+    document["annotations"] = {"org.opencontainers.image.title": title}
+    # The empty config the specification gives artifacts that have none.
+    empty = write_blob(out, b"{}", EMPTY)
+    manifest = write_blob(out, canonical_json({
+        "schemaVersion": 2,
+        "mediaType": MANIFEST,
+        "artifactType": CYCLONEDX,
+        "config": dict(empty, data="e30="),
+        "layers": [document],
+        "subject": {k: subject[k] for k in ("mediaType", "digest", "size")},
+        "annotations": {"org.opencontainers.image.created": created},
+    }), MANIFEST)
+    return dict(manifest, artifactType=CYCLONEDX)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("rootfs")
     parser.add_argument("out")
     parser.add_argument("--created", type=int, required=True, help="seconds since the epoch")
-    parser.add_argument("--tag", required=True, help="org.opencontainers.image.ref.name in index.json")
-    parser.add_argument("--arch", default="amd64")
+    parser.add_argument("--tag", required=True, help="org.opencontainers.image.ref.name of the index in index.json")
+    parser.add_argument("--platform", nargs=3, action="append", required=True, metavar=("ARCH", "ROOTFS", "BOM"))
     parser.add_argument("--label", action="append", default=[], metavar="KEY=VALUE")
     parser.add_argument("--config-json", default="{}", help="the image config's \"config\" object")
     parser.add_argument("--history", default="", help="created_by of the layer's history entry")
@@ -80,46 +140,35 @@ def main():
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(args.created))
     labels = dict(item.split("=", 1) for item in args.label)
     labels["org.opencontainers.image.created"] = created
+    container_config = json.loads(args.config_json)
 
     if os.path.exists(args.out):
         shutil.rmtree(args.out)
     os.makedirs(os.path.join(args.out, "blobs", "sha256"))
 
-    tar = layer_tar(args.rootfs, args.created)
-    diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
-    layer = write_blob(args.out, gzip.compress(tar, compresslevel=9, mtime=0),
-                       "application/vnd.oci.image.layer.v1.tar+gzip")
+    images, boms = [], []
+    for arch, rootfs, bom in args.platform:
+        descriptor = image(args.out, arch, rootfs, args.created, created, labels, container_config, args.history)
+        images.append(descriptor)
+        print(arch, descriptor["digest"])
+        name = args.tag.replace(":", "-")
+        boms.append(bill_of_materials(args.out, bom, descriptor, created, f"{name}-linux-{arch}.cdx.json"))
+        print("bom", arch, boms[-1]["digest"])
 
-    container_config = json.loads(args.config_json)
-    container_config["Labels"] = labels
-    config = write_blob(args.out, canonical_json({
-        "created": created,
-        "architecture": args.arch,
-        "os": "linux",
-        "config": container_config,
-        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
-        "history": [{"created": created, "created_by": args.history}],
-    }), "application/vnd.oci.image.config.v1+json")
-
-    manifest = write_blob(args.out, canonical_json({
+    # The images first: a client that picks by platform takes the first
+    # match, and the bills of materials have none.
+    index = write_blob(args.out, canonical_json({
         "schemaVersion": 2,
-        "mediaType": "application/vnd.oci.image.manifest.v1+json",
-        "config": config,
-        "layers": [layer],
+        "mediaType": INDEX,
+        "manifests": images + boms,
         "annotations": labels,
-    }), "application/vnd.oci.image.manifest.v1+json")
-    manifest["platform"] = {"architecture": args.arch, "os": "linux"}
-    manifest["annotations"] = {"org.opencontainers.image.ref.name": args.tag}
-
+    }), INDEX)
+    index["annotations"] = {"org.opencontainers.image.ref.name": args.tag}
     with open(os.path.join(args.out, "index.json"), "wb") as f:
-        f.write(canonical_json({
-            "schemaVersion": 2,
-            "mediaType": "application/vnd.oci.image.index.v1+json",
-            "manifests": [manifest],
-        }))
+        f.write(canonical_json({"schemaVersion": 2, "mediaType": INDEX, "manifests": [index]}))
     with open(os.path.join(args.out, "oci-layout"), "wb") as f:
         f.write(canonical_json({"imageLayoutVersion": "1.0.0"}))
-    print(manifest["digest"])
+    print("index", index["digest"])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Runs the connserver image under podman and checks what it promises there.
 
-    scenarios.py IMAGE DEPLOYMENT_YAML WORKDIR
+    scenarios.py IMAGE DEPLOYMENT_YAML WORKDIR [--platform linux/ARCH]
 
+With --platform (an image of another architecture, run under emulation
+through binfmt_misc), only the scenarios of the program itself run: the
+plain run and the hardened one; the CPU limits and the Deployment are
+podman's part, the same for every architecture, and an emulated load
+would measure the emulator.
 Runs inside a network namespace of its own (check.sh starts it under
 "unshare --net"): it brings up loopback, every container uses that
 namespace's network (--network=host, hostNetwork: true), and all traffic
@@ -23,6 +28,9 @@ import time
 import yaml
 
 IMAGE, DEPLOYMENT, WORK = sys.argv[1:4]
+PLATFORM = sys.argv[4:6] if sys.argv[4:5] == ["--platform"] else []
+# Every check's name says the platform when it is not this machine's.
+LABEL = f"{PLATFORM[1]}: " if PLATFORM else ""
 PREFIX = f"connserver-check-{os.getpid()}"
 TS = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 CREATION = "Server created on address: localhost:3000\n"
@@ -36,7 +44,7 @@ passed = failed = 0
 
 def report(ok, name, *why):
     global passed, failed
-    print(("PASS: " if ok else "FAIL: ") + name, flush=True)
+    print(("PASS: " if ok else "FAIL: ") + LABEL + name, flush=True)
     for line in why:
         if str(line):
             print("      " + str(line), flush=True)
@@ -48,7 +56,7 @@ def report(ok, name, *why):
 
 
 def info(text):
-    print("INFO: " + text, flush=True)
+    print("INFO: " + LABEL + text, flush=True)
 
 
 def podman(*args, env=None, timeout=60, check=False):
@@ -139,7 +147,7 @@ def thread_cpus(pid):
 def run(name, *options, env=None):
     """podman run -d; returns (seconds podman run took, its result)."""
     start = time.monotonic()
-    r = podman("run", "-d", "--name", name, "--network=host", *options, IMAGE, env=env)
+    r = podman("run", "-d", "--name", name, "--network=host", *PLATFORM, *options, IMAGE, env=env)
     return time.monotonic() - start, r
 
 
@@ -444,12 +452,14 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     scenarios = [scenario_basic, scenario_hardened, scenario_sdnotify,
                  lambda: scenario_cpus(1), lambda: scenario_cpus(1.5), scenario_kube, observe_kube_down_alone]
+    if PLATFORM:
+        scenarios = [scenario_basic, scenario_hardened]
     for scenario in scenarios:
         try:
             scenario()
         except Exception as e:  # one broken scenario must not hide the others
             report(False, f"{getattr(scenario, '__name__', 'scenario')}: {type(e).__name__}: {e}")
-    print(f"\ncontainer scenarios: {passed} passed, {failed} failed", flush=True)
+    print(f"\ncontainer scenarios{' ' + PLATFORM[1] if PLATFORM else ''}: {passed} passed, {failed} failed", flush=True)
     sys.exit(1 if failed else 0)
 
 
