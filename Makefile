@@ -54,7 +54,7 @@ clang:
 # The Debian package, built the Debian way (debian/rules) from a copy of
 # this tree in build/deb/src, so that dpkg-buildpackage's output lands in
 # build/deb/ and the tree itself stays clean. Needs the build dependencies:
-#   sudo apt-get build-dep ./
+#   sudo apt-get update && sudo apt-get build-dep ./
 deb:
 	rm -rf build/deb
 	mkdir -p build/deb/src
