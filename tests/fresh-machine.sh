@@ -131,22 +131,23 @@ set -u
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 cd "$HOME" && git clone --quiet /srv/connserver.git package && cd package || exit 1
 start=$(date +%s%N)
-if ! { sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./; } >deps.out 2>&1; then
-  echo "RESULT package: apt-get build-dep ./ failed"; tail -n 40 deps.out; exit 1
+if ! { sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./; } >../deps.out 2>&1; then
+  echo "RESULT package: apt-get build-dep ./ failed"; tail -n 40 ../deps.out; exit 1
 fi
 echo "RESULT package: build dependencies installed in $(ms "$start") ms"
 start=$(date +%s%N)
-if ! dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}" >build.out 2>&1; then
-  echo "RESULT package: dpkg-buildpackage failed"; tail -n 60 build.out; exit 1
+if ! dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}" >../build.out 2>&1; then
+  echo "RESULT package: dpkg-buildpackage failed"; tail -n 60 ../build.out; exit 1
 fi
-echo "RESULT package: dpkg-buildpackage took $(ms "$start") ms, warnings: $(grep -c 'warning:' build.out)"
+echo "RESULT package: dpkg-buildpackage took $(ms "$start") ms, warnings: $(grep -c 'warning:' ../build.out)"
+grep 'warning:' ../build.out | sed 's/^/RESULT   /'
 left=$(git status --porcelain)
 if [[ -n $left ]]; then
   echo "RESULT package: the build left files git does not ignore:"; echo "$left"; exit 1
 fi
-if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q ../connserver_*.deb >install.out 2>&1 ||
+if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q ../connserver_*.deb >../install.out 2>&1 ||
   [[ ! -x /usr/bin/connserver ]]; then
-  echo "RESULT package: installing it failed"; tail -n 40 install.out; exit 1
+  echo "RESULT package: installing it failed"; tail -n 40 ../install.out; exit 1
 fi
 echo "RESULT package: installed: $(dpkg-query -W connserver), unit $(dpkg -L connserver | grep 'connserver.service$')"
 EOF
