@@ -1,13 +1,19 @@
 # Front door for people and CI. Everything real lives in CMake presets.
 # On a machine without the tools, tools/dev installs them first.
 JOBS ?= $(shell nproc)
+# Warnings are errors only where asked (CI exports CONNSERVER_WERROR=ON;
+# make test CONNSERVER_WERROR=ON does the same): a build with a compiler
+# we have not tried warns and goes on. Given on every configure, so that a
+# build directory follows the current choice.
+CONNSERVER_WERROR ?= OFF
+CONFIGURE = -DCONNSERVER_WERROR=$(CONNSERVER_WERROR)
 
 .PHONY: run server build test asan tsan clang deb image clean
 
 # The server alone. It needs no GoogleTest: the tests are configured only
 # where it is installed (CONNSERVER_TESTS=AUTO), and not built here.
 server:
-	cmake --preset release -DCONNSERVER_TESTS=AUTO
+	cmake --preset release -DCONNSERVER_TESTS=AUTO $(CONFIGURE)
 	cmake --build --preset release -j $(JOBS) --target connserver
 
 # Ctrl-C reaches make as well as the server: the server shuts down with
@@ -17,7 +23,7 @@ run: server
 	./build/release/bin/connserver
 
 build:
-	cmake --preset release -DCONNSERVER_TESTS=ON
+	cmake --preset release -DCONNSERVER_TESTS=ON $(CONFIGURE)
 	cmake --build --preset release -j $(JOBS)
 
 # ctest for a preset, then why each skipped test was skipped (ctest's own
@@ -31,24 +37,24 @@ test: build
 	$(call ctest,release)
 
 asan:
-	cmake --preset asan-ubsan
+	cmake --preset asan-ubsan $(CONFIGURE)
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	$(call ctest,asan-ubsan)
 
 tsan:
-	cmake --preset tsan
+	cmake --preset tsan $(CONFIGURE)
 	cmake --build --preset tsan -j $(JOBS)
 	$(call ctest,tsan)
 
 clang:
-	cmake --preset clang
+	cmake --preset clang $(CONFIGURE)
 	cmake --build --preset clang -j $(JOBS)
 	$(call ctest,clang)
 
 # The Debian package, built the Debian way (debian/rules) from a copy of
 # this tree in build/deb/src, so that dpkg-buildpackage's output lands in
 # build/deb/ and the tree itself stays clean. Needs the build dependencies:
-#   sudo apt-get build-dep ./
+#   sudo apt-get update && sudo apt-get build-dep ./
 deb:
 	rm -rf build/deb
 	mkdir -p build/deb/src

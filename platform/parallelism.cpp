@@ -97,6 +97,9 @@ double QuotaOf(const std::string& prefix, const std::vector<Mount>& mounts, std:
       if (!path.starts_with(mount.root) || (path.size() > mount.root.size() && path[mount.root.size()] != '/')) {
         continue;
       }
+      // From `path`, which the check above proved starts with the root;
+      // `below` is already empty for "/".
+      below = path;
       below.remove_prefix(mount.root.size());
     }
     std::string dir = prefix + mount.mountPoint;

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# The README's two commands on a freshly made minimal Debian 12, and
-# nothing else: a system built with `mmdebstrap --variant=minbase` (no
-# make, no compiler, empty package lists) plus sudo, git and iproute2, and
-# an ordinary user "dev" who may use sudo (without a password: nobody is
-# there to type one). In it the project is cloned and
+# The README's two commands on freshly made minimal Debian 12 and 13
+# systems, and nothing else: each a system built with `mmdebstrap
+# --variant=minbase` (no make, no compiler, empty package lists) plus sudo,
+# git and iproute2, and an ordinary user "dev" who may use sudo (without a
+# password: nobody is there to type one). In it the project is cloned and
 #   sh tools/dev run    must print the creation line, serve a client
 #                       (bash's /dev/tcp, what a minimal system has) and
 #                       exit 0 on SIGINT, the status Ctrl-C gives;
 #   sh tools/dev test   must pass.
-# Three times, each in a fresh copy of the system, so that each installs
-# what it lacks itself: as root the way systemd-nspawn runs a container
-# (no CAP_NET_ADMIN), as root with CAP_NET_ADMIN, and as dev. Prints each
-# command's wall time and the tests' pass and skip counts, with the skip
-# reasons.
+# Three times on each, each in a fresh copy of the system, so that each
+# installs what it lacks itself: as root the way systemd-nspawn runs a
+# container (no CAP_NET_ADMIN), as root with CAP_NET_ADMIN, and as dev.
+# Then, once, on Debian 13: the README's package steps as dev (apt-get
+# update, apt-get build-dep ./, dpkg-buildpackage), which must leave the
+# clone clean, and the package installed. Prints each command's wall time
+# and the tests' pass and skip counts, with the skip reasons.
 #
 #   bash tests/fresh-machine.sh [GIT_REPOSITORY]    (as root; default: this one's HEAD)
+#
+# SUITES (default "bookworm trixie") names the Debian releases, PACKAGE_ON
+# (default trixie; empty for none) the one the package is built on,
+# APT_OPTION an apt option for the systems made (say
+# 'Acquire::Check-Valid-Until "false"' for a mirror that lags), JOBS the
+# builds' parallelism (default: every CPU).
 #
 # Needs mmdebstrap, systemd-nspawn (systemd-container), slirp4netns and
 # Debian's mirror. The containers share a network namespace of this
@@ -26,6 +34,9 @@ set -euo pipefail
 
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 mirror=${MIRROR:-http://deb.debian.org/debian}
+read -r -a suites <<<"${SUITES:-bookworm trixie}"
+package_on=${PACKAGE_ON-trixie}
+jobs=${JOBS:-$(nproc)}
 
 if ((EUID != 0)); then
   echo "fresh-machine: needs root (mmdebstrap, systemd-nspawn)" >&2
@@ -49,19 +60,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== fresh-machine: building a minimal Debian 12 in $work/base"
-start=$(date +%s%N)
-mmdebstrap --quiet --variant=minbase --include=sudo,git,iproute2 \
-  --customize-hook='chroot "$1" useradd --create-home --shell /bin/bash --groups sudo dev' \
-  --customize-hook='echo "dev ALL=(ALL:ALL) NOPASSWD: ALL" >"$1/etc/sudoers.d/dev"' \
-  bookworm "$work/base" "$mirror"
-echo "== fresh-machine: mmdebstrap took $((($(date +%s%N) - start) / 1000000)) ms"
-git clone --quiet --bare "$src" "$work/base/srv/connserver.git"
-echo "nameserver 10.0.2.3" >"$work/base/etc/resolv.conf"  # slirp4netns's resolver
-
 # What the user does: clone, then the two commands. Written into the
 # system; it reports on lines that begin with "RESULT".
-cat >"$work/base/usr/local/bin/two-commands" <<'EOF'
+cat >"$work/two-commands" <<'EOF'
 #!/bin/bash
 set -u
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
@@ -120,7 +121,55 @@ if ((status != 0)); then
 fi
 exit "$failed"
 EOF
-chmod 755 "$work/base/usr/local/bin/two-commands"
+
+# The README's package steps, as dev: the build dependencies (the lists
+# first: a fresh machine's are empty), the build in the clone, which must
+# leave nothing git does not ignore, and the package installed.
+cat >"$work/package-steps" <<'EOF'
+#!/bin/bash
+set -u
+ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
+cd "$HOME" && git clone --quiet /srv/connserver.git package && cd package || exit 1
+start=$(date +%s%N)
+if ! { sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./; } >../deps.out 2>&1; then
+  echo "RESULT package: apt-get build-dep ./ failed"; tail -n 40 ../deps.out; exit 1
+fi
+echo "RESULT package: build dependencies installed in $(ms "$start") ms"
+start=$(date +%s%N)
+if ! dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}" >../build.out 2>&1; then
+  echo "RESULT package: dpkg-buildpackage failed"; tail -n 60 ../build.out; exit 1
+fi
+echo "RESULT package: dpkg-buildpackage took $(ms "$start") ms, warnings: $(grep -c 'warning:' ../build.out)"
+grep 'warning:' ../build.out | sed 's/^/RESULT   /'
+left=$(git status --porcelain)
+if [[ -n $left ]]; then
+  echo "RESULT package: the build left files git does not ignore:"; echo "$left"; exit 1
+fi
+if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q ../connserver_*.deb >../install.out 2>&1 ||
+  [[ ! -x /usr/bin/connserver ]]; then
+  echo "RESULT package: installing it failed"; tail -n 40 ../install.out; exit 1
+fi
+echo "RESULT package: installed: $(dpkg-query -W connserver), unit $(dpkg -L connserver | grep 'connserver.service$')"
+EOF
+chmod 755 "$work/two-commands" "$work/package-steps"
+
+# A minimal SUITE in $work/base, with the project's repository in it and
+# the scripts below.
+bootstrap() { # SUITE
+  local suite=$1 start options=()
+  [[ -z ${APT_OPTION-} ]] || options=(--aptopt="$APT_OPTION")
+  rm -rf "$work/base"
+  echo "== fresh-machine: building a minimal Debian $suite in $work/base"
+  start=$(date +%s%N)
+  mmdebstrap --quiet --variant=minbase --include=sudo,git,iproute2 "${options[@]}" \
+    --customize-hook='chroot "$1" useradd --create-home --shell /bin/bash --groups sudo dev' \
+    --customize-hook='echo "dev ALL=(ALL:ALL) NOPASSWD: ALL" >"$1/etc/sudoers.d/dev"' \
+    "$suite" "$work/base" "$mirror"
+  echo "== fresh-machine: mmdebstrap took $((($(date +%s%N) - start) / 1000000)) ms"
+  git clone --quiet --bare "$src" "$work/base/srv/connserver.git"
+  echo "nameserver 10.0.2.3" >"$work/base/etc/resolv.conf"  # slirp4netns's resolver
+  cp "$work/two-commands" "$work/package-steps" "$work/base/usr/local/bin/"
+}
 
 # A network namespace with the mirror in reach (slirp4netns: user-space
 # NAT, nothing on the host changes) and a loopback of its own.
@@ -145,22 +194,19 @@ in_container() { # DIR NSPAWN_ARGS...
     systemd-nspawn --quiet --directory="$dir" --register=no --keep-unit --resolv-conf=off "$@"
 }
 
-if ! why=$(in_container "$work/base" true 2>&1); then
-  echo "== fresh-machine: SKIPPED: systemd-nspawn cannot start a container here: $why"
-  exit 0
-fi
-
 failures=0
-run() { # NAME USER NSPAWN_ARGS...
-  local name=$1 user=$2
-  shift 2
+runs=0
+run() { # NAME USER SCRIPT NSPAWN_ARGS...
+  local name=$1 user=$2 script=$3
+  shift 3
+  runs=$((runs + 1))
   echo "== fresh-machine: $name"
   cp -a "$work/base" "$work/$name"
   # git clones only from a repository of the user's own.
   chroot "$work/$name" chown -R "$user:" /srv/connserver.git
   local start status=0
   start=$(date +%s%N)
-  in_container "$work/$name" "$@" /usr/local/bin/two-commands >"$work/$name.log" 2>&1 || status=$?
+  in_container "$work/$name" --setenv=JOBS="$jobs" "$@" "/usr/local/bin/$script" >"$work/$name.log" 2>&1 || status=$?
   grep '^RESULT' "$work/$name.log" | sed 's/^RESULT /   /' || true
   echo "   (the whole container run: $((($(date +%s%N) - start) / 1000000)) ms, status $status)"
   if ((status != 0)); then
@@ -170,12 +216,22 @@ run() { # NAME USER NSPAWN_ARGS...
   rm -rf "${work:?}/$name"
 }
 
-run root-without-net-admin root
-run root-with-net-admin root --capability=CAP_NET_ADMIN
-run user dev --user=dev --chdir=/home/dev
+for suite in "${suites[@]}"; do
+  bootstrap "$suite"
+  if ! why=$(in_container "$work/base" true 2>&1); then
+    echo "== fresh-machine: SKIPPED: systemd-nspawn cannot start a container here: $why"
+    exit 0
+  fi
+  run "$suite-root-without-net-admin" root two-commands
+  run "$suite-root-with-net-admin" root two-commands --capability=CAP_NET_ADMIN
+  run "$suite-user" dev two-commands --user=dev --chdir=/home/dev
+  if [[ $suite == "$package_on" ]]; then
+    run "$suite-package" dev package-steps --user=dev --chdir=/home/dev
+  fi
+done
 
 if ((failures)); then
-  echo "== fresh-machine: $failures of 3 runs failed"
+  echo "== fresh-machine: $failures of $runs runs failed"
   exit 1
 fi
 echo "== fresh-machine: all passed in $((($(date +%s%N) - began) / 1000000)) ms"

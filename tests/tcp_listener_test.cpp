@@ -143,9 +143,10 @@ TEST(Close, WakesAPendingAcceptAtOnce) {
   auto [ln, err] = Listen("tcp", ":3000");
   ASSERT_FALSE(err) << err.Text();
   std::atomic<pid_t> tid{0};
-  auto accepted = std::async(std::launch::async, [&ln = ln, &tid] {
+  // Clang 14 cannot capture a structured binding itself.
+  auto accepted = std::async(std::launch::async, [&listener = ln, &tid] {
     tid = testing::CurrentThreadId();
-    return ln->Accept();
+    return listener->Accept();
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_accept4); }))
       << "accept never waited";

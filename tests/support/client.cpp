@@ -111,11 +111,15 @@ namespace {
 
 // One epoll-driven flood; a connection's epoll data is its result's index.
 class Flood {
+  struct Connection {
+    UniqueFd socket;
+    bool connecting = true;  // until its connect completes
+  };
+
  public:
   explicit Flood(const FloodOptions& options) : options_(options), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     results_.reserve(options.connections);
-    sockets_.reserve(options.connections);
-    connecting_.reserve(options.connections);
+    connections_.reserve(options.connections);
   }
 
   std::vector<FloodResult> Run() {
@@ -137,15 +141,15 @@ class Flood {
                                  static_cast<int>(std::min<long long>(left, 100)) + 1);
       for (int i = 0; i < n; ++i) {
         const auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64);
-        if (connecting_[index]) {
+        if (connections_[index].connecting) {
           Connected(index);
         } else {
           Read(index);
         }
       }
     }
-    for (auto& socket : sockets_) {
-      socket.Reset();
+    for (Connection& connection : connections_) {
+      connection.socket.Reset();
     }
     return std::move(results_);
   }
@@ -158,9 +162,8 @@ class Flood {
     FloodResult& result = results_.emplace_back();
     result.kind = options_.kinds[index % options_.kinds.size()];
     result.family = options_.families[index % options_.families.size()];
-    sockets_.emplace_back(::socket(result.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    connecting_.push_back(true);
-    UniqueFd& socket = sockets_.back();
+    UniqueFd& socket = connections_.emplace_back().socket;
+    socket.Reset(::socket(result.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.Valid()) {
       result.error = errno;
       return;
@@ -182,7 +185,7 @@ class Flood {
     epoll_event event{};
     event.events = events;
     event.data.u64 = index;
-    if (::epoll_ctl(epoll_.Get(), op, sockets_[index].Get(), &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), op, connections_[index].socket.Get(), &event) != 0) {
       Fail(index, errno);
       return false;
     }
@@ -191,7 +194,7 @@ class Flood {
 
   void Connected(std::size_t index) {
     FloodResult& result = results_[index];
-    const int fd = sockets_[index].Get();
+    const int fd = connections_[index].socket.Get();
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
@@ -201,7 +204,7 @@ class Flood {
       Fail(index, error);
       return;
     }
-    connecting_[index] = false;
+    connections_[index].connecting = false;
     result.connected = true;
     result.localPort = LocalPort(fd, result.family);
     if (options_.established != nullptr) {
@@ -242,7 +245,7 @@ class Flood {
   void Read(std::size_t index) {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::recv(sockets_[index].Get(), buf, sizeof buf, 0);
+      const ssize_t n = ::recv(connections_[index].socket.Get(), buf, sizeof buf, 0);
       if (n > 0) {
         results_[index].received.append(buf, static_cast<std::size_t>(n));
         continue;
@@ -264,8 +267,8 @@ class Flood {
   // Closing drops the socket from the epoll set too.
   void Finish(std::size_t index, bool closedByServer) {
     results_[index].closedByServer = closedByServer;
-    if (sockets_[index].Valid()) {
-      sockets_[index].Reset();
+    if (connections_[index].socket.Valid()) {
+      connections_[index].socket.Reset();
       --open_;
     }
   }
@@ -273,8 +276,7 @@ class Flood {
   const FloodOptions& options_;
   UniqueFd epoll_;
   std::vector<FloodResult> results_;
-  std::vector<UniqueFd> sockets_;  // parallel to results_
-  std::vector<bool> connecting_;   // parallel to results_
+  std::vector<Connection> connections_;  // parallel to results_
   std::size_t open_ = 0;
 };
 
