@@ -244,11 +244,18 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
 // Clients still in the listen backlog are reset when the port closes, and
 // are not logged. Several rounds: the stop lands somewhere else each time.
 TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ServerProcess server;
+    // Every other round the log is slow to read: the handler then waits
+    // in its writes, with a connection in the queue and one in the hand-off
+    // when the stop comes.
+    const bool slowLog = round % 2 == 1;
+    SpawnOptions options;
+    options.smallStderrPipe = slowLog;
+    ServerProcess server(options);
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
     ASSERT_TRUE(server.WaitUntilListening());
+    if (slowLog) server.ThrottleStderrReader(64, 2ms);
     std::atomic<bool> stop{false};
     std::vector<std::future<std::vector<FloodResult>>> floods;
     for (int t = 0; t < 4; ++t) {
@@ -261,7 +268,7 @@ TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
         return RunFlood(flood);
       }));
     }
-    const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 50 * round));
+    const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
     server.Signal(SIGTERM);
     const auto status = server.Wait(5s);
     stop = true;
@@ -274,6 +281,7 @@ TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
     ASSERT_TRUE(status) << "still running after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(server.WaitForStderrEnd());
     EXPECT_EQ(ShutdownLines(server), 1u);
     std::map<std::string, int> logged;
     for (const auto& line : server.StderrLines()) {

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -191,9 +193,10 @@ class Sink {
   const std::string& Why() const { return why_; }
   int Fd() const { return writer_.Get(); }
 
-  // Stops reading (a reader that stays but no longer reads), and starts
-  // again.
+  // Stops reading: a reader that stays but no longer reads. A read under
+  // way still returns what it finds; Parked tells when none is left.
   void Pause() { paused_ = true; }
+  bool Parked() const { return parked_; }
 
   // All that was written, once the server has exited: our own copy of the
   // server's descriptor is closed first, so that a reader sees the end.
@@ -219,9 +222,11 @@ class Sink {
     char buf[65536];
     for (;;) {
       if (paused_) {
+        parked_ = true;
         std::this_thread::sleep_for(1ms);
         continue;
       }
+      parked_ = false;
       const ssize_t n = ::read(reader_.Get(), buf, sizeof buf);
       if (n > 0) {
         text_.append(buf, static_cast<std::size_t>(n));
@@ -236,6 +241,7 @@ class Sink {
   UniqueFd writer_;
   UniqueFd reader_;
   std::atomic<bool> paused_{false};
+  std::atomic<bool> parked_{false};
   std::thread readerThread_;
   std::string text_;  // the reader thread's until it is joined
 };
@@ -255,9 +261,24 @@ bool IsConnectionLine(const std::string& line) {
          IsLogLine(line, line.substr(20, line.size() - 21));
 }
 
+// The thread of `pid` named `name`, or 0.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return static_cast<pid_t>(std::stol(entry.path().filename()));
+  }
+  return 0;
+}
+
 struct Served {
   std::vector<FloodResult> clients;
   std::chrono::microseconds cpu{};
+  // How often the handler went to sleep meanwhile: on one CPU the accept
+  // loop serves every connection itself, whatever standard error is, and
+  // the handler sleeps throughout.
+  unsigned long long handlerSleeps = 0;
   std::optional<int> status;
   std::string output;
 };
@@ -275,6 +296,9 @@ Served ServeAFlood(Sink& sink, ServerCpus cpus) {
   EXPECT_EQ(server.WaitForStdoutLine(), kCreationLine);
   EXPECT_TRUE(server.WaitUntilListening());
   const auto before = server.CpuTime();
+  const pid_t handler = ThreadNamed(server.Pid(), "conn-handler");
+  EXPECT_NE(handler, 0);
+  const auto sleptBefore = server.VoluntarySwitches(handler);
   FloodOptions flood;
   flood.connections = kConnections;
   flood.inFlight = 16;
@@ -282,6 +306,8 @@ Served ServeAFlood(Sink& sink, ServerCpus cpus) {
   s.clients = RunFlood(flood);
   const auto after = server.CpuTime();
   if (before && after) s.cpu = *after - *before;
+  const auto sleptAfter = server.VoluntarySwitches(handler);
+  if (sleptBefore && sleptAfter) s.handlerSleeps = *sleptAfter - *sleptBefore;
   const auto sent = Clock::now();
   server.Signal(SIGTERM);
   s.status = server.Wait(5s);
@@ -322,6 +348,9 @@ TEST_P(StderrKind, LogsEveryConnectionOnceWholeAtTheCostOfDevNull) {
   EXPECT_LE(got.cpu, base.cpu * 3 / 2 + slack)
       << "CPU for " << kConnections << " connections: " << got.cpu.count() << " us against "
       << base.cpu.count() << " us with /dev/null";
+  if (cpus == ServerCpus::kOne) {
+    EXPECT_LT(got.handlerSleeps, kConnections / 20) << "the accept loop handed connections over on one CPU";
+  }
   RecordProperty("cpu_us", static_cast<int>(got.cpu.count()));
   RecordProperty("cpu_us_dev_null", static_cast<int>(base.cpu.count()));
   if (kind == Kind::kDevNull) return;
@@ -482,6 +511,9 @@ TEST_P(NoThreadToSpare, ASigtermStillEndsTheProcessWithStatusZeroWithinTheBound)
     fs->Stall();
   } else {
     sink->Pause();
+    // Wakes a read under way, so that the reader parks.
+    ASSERT_EQ(::send(fd, "\n", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(WaitUntil([&] { return sink->Parked(); }));
     // Filled from our side of the same socket, without waiting: the
     // server's next write finds no room.
     const std::string junk(4096, 'j');
