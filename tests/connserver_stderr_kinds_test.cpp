@@ -296,8 +296,10 @@ Served ServeAFlood(Sink& sink, ServerCpus cpus) {
   EXPECT_EQ(server.WaitForStdoutLine(), kCreationLine);
   EXPECT_TRUE(server.WaitUntilListening());
   const auto before = server.CpuTime();
-  const pid_t handler = ThreadNamed(server.Pid(), "conn-handler");
-  EXPECT_NE(handler, 0);
+  // Named by the thread itself once it runs, which may be after the port
+  // listens.
+  pid_t handler = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (handler = ThreadNamed(server.Pid(), "conn-handler")) != 0; }));
   const auto sleptBefore = server.VoluntarySwitches(handler);
   FloodOptions flood;
   flood.connections = kConnections;
