@@ -33,7 +33,7 @@ int main() {
     log.Fatal(reserved.Text());
   }
   if (deadline) {
-    log.Fatal(deadline.Text());
+    log.Fatal("Failed to start the stop deadline:", deadline.Text());
   }
 
   // These live as long as the process: the tasks that use them are
