@@ -283,7 +283,7 @@ struct Served {
   std::string output;
 };
 
-constexpr std::size_t kConnections = 2000;
+constexpr std::size_t kConnections = 3000;
 
 // Starts the server with standard error `sink`, serves a flood of clients
 // to the end, and stops it with SIGTERM.
