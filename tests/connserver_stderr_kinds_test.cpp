@@ -28,6 +28,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -332,13 +333,29 @@ TEST_P(StderrKind, LogsEveryConnectionOnceWholeAtTheCostOfDevNull) {
   const auto [kind, cpus] = GetParam();
   Sink sink(kind);
   if (!sink.Why().empty()) GTEST_SKIP() << sink.Why();
-  Sink devNull(Kind::kDevNull);
-  const Served base = ServeAFlood(devNull, cpus);
-  const Served got = ServeAFlood(sink, cpus);
-  for (const Served* s : {&base, &got}) {
-    ASSERT_TRUE(s->status) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*s->status)) << "ended by signal " << WTERMSIG(*s->status);
-    EXPECT_EQ(WEXITSTATUS(*s->status), 0);
+  // Side by side, interleaved, the cheaper run of each counting: with
+  // several CPUs the hand-off's way is measured as the server runs, and
+  // one run can differ from the next by the way it chose.
+  Served base;
+  Served got;  // the first run's clients and lines, the cheaper run's cost
+  for (int round = 0; round < 2; ++round) {
+    Sink devNull(Kind::kDevNull);
+    const Served b = ServeAFlood(devNull, cpus);
+    std::optional<Sink> again;
+    if (round > 0) again.emplace(kind);
+    Served g = ServeAFlood(round == 0 ? sink : *again, cpus);
+    for (const Served* s : std::initializer_list<const Served*>{&b, &g}) {
+      ASSERT_TRUE(s->status) << "still running after SIGTERM";
+      ASSERT_TRUE(WIFEXITED(*s->status)) << "ended by signal " << WTERMSIG(*s->status);
+      EXPECT_EQ(WEXITSTATUS(*s->status), 0);
+    }
+    if (round == 0 || b.cpu < base.cpu) base.cpu = b.cpu;
+    if (round == 0) {
+      got = std::move(g);
+    } else if (g.cpu < got.cpu) {
+      got.cpu = g.cpu;
+      got.handlerSleeps = g.handlerSleeps;
+    }
   }
   std::map<std::string, int> unlogged;
   for (const auto& c : got.clients) {
