@@ -1,5 +1,6 @@
 #include "handle_connection.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "platform/logger.hpp"
@@ -9,42 +10,45 @@ namespace connserver {
 
 namespace {
 
-// Composes "Got new connection from <peer>\n" for `conn` and
-// hands it to `log`, returning what `log` returns.
-template <typename Log>
-auto LogConnection(const TcpConn& conn, Log&& log) {
+// Connections served so far, by the handler or by the accept loop. Both
+// add to it (the accept loop through a plain function, which carries no
+// state of its own), and the entry waits on it at a stop.
+std::atomic<std::uint64_t> served{0};
+
+// Logs "Got new connection from <peer>" and closes `conn`, reading and
+// writing nothing.
+void serveConnection(TcpConn& conn) {
   constexpr std::string_view kPrefix = "Got new connection from ";
   char message[kPrefix.size() + kMaxAddressText + 1];
   kPrefix.copy(message, kPrefix.size());
   std::size_t size = kPrefix.size();
   size += FormatAddress(conn.Peer(), conn.PeerLen(), std::span<char, kMaxAddressText>(message + size, kMaxAddressText));
   message[size++] = '\n';
-  return log(std::string_view(message, size));
-}
-
-// Logs "Got new connection from <peer>" and closes `conn`, reading and
-// writing nothing. The line waits for the log as long as it takes, so no
-// line is lost on a slow log.
-void serveConnection(TcpConn conn) {
-  LogConnection(conn, [](std::string_view line) { ProcessLogger().Log(line); });
+  ProcessLogger().Log(std::string_view(message, size));
   conn.Close();  // what closing returns is of no use here
+  served.fetch_add(1);
+  // Costs no system call while nobody waits, which is until a stop.
+  served.notify_all();
 }
 
 }  // namespace
 
 void handleConnection(ConnQueue& handler) {
   for (;;) {
-    serveConnection(handler.Take());
+    TcpConn conn = handler.Take();
+    serveConnection(conn);
   }
 }
 
 bool tryServeConnection(TcpConn& conn) {
-  const auto deadline = std::chrono::steady_clock::now() + kServeLogWait;
-  if (!LogConnection(conn, [deadline](std::string_view line) { return ProcessLogger().TryLog(line, deadline); })) {
-    return false;
-  }
-  conn.Close();  // as in serveConnection
+  serveConnection(conn);
   return true;
+}
+
+void awaitConnectionsServed(std::uint64_t count) {
+  for (std::uint64_t now = served.load(); now < count; now = served.load()) {
+    served.wait(now);
+  }
 }
 
 }  // namespace connserver

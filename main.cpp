@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <initializer_list>
+#include <latch>
 
 #include "handle_connection.hpp"
 #include "platform/logger.hpp"
@@ -11,6 +12,7 @@
 #include "platform/signal_queue.hpp"
 #include "platform/signal_subscription.hpp"
 #include "platform/stdio.hpp"
+#include "platform/stop_deadline.hpp"
 #include "platform/task.hpp"
 #include "platform/wait_plan.hpp"
 #include "server/server.hpp"
@@ -21,11 +23,17 @@ using namespace connserver;
 int main() {
   // First, so that no allocation of start-up or later can throw.
   ExitWhenOutOfMemory();
+  // Next, so that every stop from here on, a fatal error's included, ends
+  // within its bound.
+  const Error deadline = StartStopDeadline();
   const Error reserved = ReserveStandardDescriptors();
   Logger& log = ProcessLogger();
   if (reserved) {
     // Goes nowhere when it is descriptor 2 that could not be held.
     log.Fatal(reserved.Text());
+  }
+  if (deadline) {
+    log.Fatal("Failed to start the stop deadline:", deadline.Text());
   }
 
   // These live as long as the process: the tasks that use them are
@@ -36,9 +44,7 @@ int main() {
   PrintLine("Server created on address: " + srv.Addr + "\n");
 
   // The accept loop may serve a connection itself, as the handler would,
-  // where handing it over is measured to cost more (platform/wait_plan.hpp),
-  // and only when its line can go out within a short bound: it never waits
-  // for the log for longer (kServeLogWait).
+  // where handing it over is measured to cost more (platform/wait_plan.hpp).
   static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), tryServeConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
@@ -56,7 +62,14 @@ int main() {
 
   static SignalQueue* const signals = new SignalQueue(1);
   SignalQueue& sigs = *signals;
-  if (Error err = StartTask("signal-watcher", shutdownSignals, [&sigs, &srv] { watchSignals(sigs, srv); })) {
+  // Counted down once the watcher has stopped the server and logged the
+  // shutdown.
+  static std::latch* const shutdownLogged = new std::latch(1);
+  const auto watch = [&sigs, &srv] {
+    watchSignals(sigs, srv);
+    shutdownLogged->count_down();
+  };
+  if (Error err = StartTask("signal-watcher", shutdownSignals, watch)) {
     log.Fatal("Failed to start the signal watcher:", err.Text());
   }
   if (Error err = SubscribeSignals(sigs, shutdownSignals)) {
@@ -78,5 +91,12 @@ int main() {
   if (Error err = srv.Start()) {
     log.Fatal(err.Text());
   }
+  // Stopped: every connection the server accepted is served before the
+  // process ends, the ones still with the handler or in the queue too, and
+  // the shutdown line is out. Lines of connections in flight may so come
+  // after it. The stop's deadline, armed by the watcher, ends whatever of
+  // this the log holds up.
+  awaitConnectionsServed(srv.HandedOver());
+  shutdownLogged->wait();
   return EXIT_SUCCESS;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/logger.hpp"
 #include "platform/service_notify.hpp"
+#include "platform/stop_deadline.hpp"
 
 namespace connserver {
 
@@ -12,12 +13,15 @@ void watchSignals(SignalQueue& sigs, Server& srv) {
   if (s != SIGINT && s != SIGTERM) {
     return;
   }
+  // First, before anything on the way can block.
+  ArmStopDeadline(0);
   // Ignored, as READY=1 is in main: no manager listening, no difference.
   // It does not wait for a busy manager.
   static_cast<void>(TellServiceManager("STOPPING=1"));
+  const Error err = srv.Stop();
   Logger& log = ProcessLogger();
-  static_cast<void>(log.LogWithin("Gracefully shutting down the server", kShutdownLineWait));
-  if (Error err = srv.Stop()) {
+  log.Log("Gracefully shutting down the server");
+  if (err) {
     log.Fatal("Failed to close the server:", err.Text());
   }
 }

@@ -29,15 +29,20 @@ Error Server::Start() {
     return Error();
   }
   auto [opened, err] = Listen("tcp", ":3000");
-  if (err) {
-    return err;
+  if (openedHook) {
+    openedHook();
   }
   TcpListener* const ln = opened.get();
   {
     const MutexLock lock(mu);
     if (stopping.stop_requested()) {
-      // A Stop ran before the endpoint existed; honour it without serving.
+      // A Stop ran while the endpoint was being opened: it came first, so
+      // it wins over what opening gave, a failure (the port taken)
+      // included, and nothing is served.
       return Error();
+    }
+    if (err) {
+      return err;
     }
     listener = std::move(opened);
     Running = true;
@@ -46,7 +51,6 @@ Error Server::Start() {
     readyHook();
   }
 
-  const std::stop_token stop = stopping.get_token();
   auto backoff = kFirstBackoff;
   while (isRunning()) {
     auto [conn, acceptErr] = ln->Accept();
@@ -68,10 +72,13 @@ Error Server::Start() {
     }
     backoff = kFirstBackoff;
     if (ConnQueue* const queue = ConnChan) {
-      // Gives up when a stop comes first; `conn` is then closed below.
-      // The token is the loop's own, taken once: a Put that waits
-      // registers its stop callback only when it goes to sleep.
-      static_cast<void>(queue->Put(conn, stop));
+      // Waits for room as long as it takes, a stop included: a connection
+      // accepted is a connection served. Stop has closed the port by then,
+      // so nothing but this one waits; a handler that never frees room
+      // (its log stalled) keeps it here until the stop's deadline ends the
+      // process.
+      static_cast<void>(queue->Put(conn));
+      ++handedOver;
     }
     // Without a queue there is no one to hand the connection to: it is
     // closed here rather than left open.

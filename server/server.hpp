@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -39,19 +40,31 @@ class Server {
   // under way when it runs. Call it before Start.
   void SetReadyHook(std::function<void()> hook) { readyHook = std::move(hook); }
 
+  // Sets what Start calls, on its own thread, once opening the endpoint
+  // has returned (whether or not it succeeded) and before the endpoint is
+  // stored: a seam for tests that stop the server at that very point.
+  void SetOpenedHook(std::function<void()> hook) { openedHook = std::move(hook); }
+
   // Opens the endpoint (every interface, port 3000) and runs the accept
   // loop until Stop, then returns no error. Returns the error at once when
   // the endpoint cannot be opened, and when accepting fails for a reason
   // other than a stop or a passing shortage of descriptors or memory (which
-  // are waited out, backing off from 5 ms to 1 s). A Stop that came before
-  // Start makes it return no error without opening the port; one that
-  // comes while the port is being opened, without serving.
+  // are waited out, backing off from 5 ms to 1 s). A Stop that came first
+  // wins: one before Start makes it return no error without opening the
+  // port; one while the port is being opened, no error and nothing served,
+  // also when opening failed. Every connection accepted is handed over,
+  // a stop or not: the hand-off waits for room as long as it takes.
   Error Start() EXCLUDES(mu);
 
   // Clears Running and closes the endpoint, if one is stored, returning
-  // what closing returned. Ends any wait of Start's (accept, the back-off,
-  // or the hand-off into a full queue, whose connection is then closed).
+  // what closing returned: the port closes at once, and clients still in
+  // its backlog are reset. Ends Start's accept and back-off; a hand-off
+  // under way finishes first.
   Error Stop() EXCLUDES(mu);
+
+  // How many connections Start has handed to ConnChan. Read it on the
+  // thread that runs Start, once Start has returned.
+  std::uint64_t HandedOver() const noexcept { return handedOver; }
 
   // Waits until Stop has been called (returns at once if it has). For a
   // caller that knows a Stop is coming, such as a shutdown signal that
@@ -75,9 +88,12 @@ class Server {
   // Waits `delay` or until a stop, whichever comes first; true on a stop.
   bool waitOrStop(std::chrono::milliseconds delay) EXCLUDES(mu);
 
-  // Written once by SetReadyHook before Start and only read by Start
-  // afterwards, like ConnChan, so read without mu.
+  // Written once by SetReadyHook and SetOpenedHook before Start and only
+  // read by Start afterwards, like ConnChan, so read without mu.
   std::function<void()> readyHook;
+  std::function<void()> openedHook;
+  // Written and read only on the thread that runs Start.
+  std::uint64_t handedOver = 0;
 
   // The open endpoint. Stored by Start and cleared at the end of the accept
   // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use
@@ -85,8 +101,8 @@ class Server {
   // stays alive until Start itself clears this field.
   std::unique_ptr<TcpListener> listener GUARDED_BY(mu);
   // Requested by Stop, under mu, together with clearing Running; it wakes
-  // the hand-off and the back-off, and it stays requested, so a Start
-  // after a Stop does not serve.
+  // the back-off and AwaitStop, and it stays requested, so a Start after
+  // a Stop does not serve.
   std::stop_source stopping;
   // Guards Running and listener. Never held while Start waits.
   Mutex mu;

@@ -237,6 +237,66 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   }
 }
 
+// A stop in the middle of a flood, with a log that keeps up: every client
+// whose connection the server closed in order (it read EOF) has its line,
+// the connection the accept loop held when the stop came and the one in
+// the queue among them, even when they come after the shutdown line.
+// Clients still in the listen backlog are reset when the port closes, and
+// are not logged. Several rounds: the stop lands somewhere else each time.
+TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Every other round the log is slow to read: the handler then waits
+    // in its writes, with a connection in the queue and one in the hand-off
+    // when the stop comes.
+    const bool slowLog = round % 2 == 1;
+    SpawnOptions options;
+    options.smallStderrPipe = slowLog;
+    ServerProcess server(options);
+    ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+    ASSERT_TRUE(server.WaitUntilListening());
+    if (slowLog) server.ThrottleStderrReader(64, 2ms);
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::vector<FloodResult>>> floods;
+    for (int t = 0; t < 4; ++t) {
+      floods.push_back(std::async(std::launch::async, [&stop] {
+        FloodOptions flood;
+        flood.connections = 5000;
+        flood.inFlight = 16;
+        flood.deadline = 10s;
+        flood.stop = &stop;
+        return RunFlood(flood);
+      }));
+    }
+    const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
+    server.Signal(SIGTERM);
+    const auto status = server.Wait(5s);
+    stop = true;
+    std::vector<FloodResult> clients;
+    for (auto& f : floods) {
+      auto part = f.get();
+      clients.insert(clients.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(loaded) << "the flood never got going";
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(server.WaitForStderrEnd());
+    EXPECT_EQ(ShutdownLines(server), 1u);
+    std::map<std::string, int> logged;
+    for (const auto& line : server.StderrLines()) {
+      if (line.size() > 20) ++logged[line.substr(20)];
+    }
+    std::size_t lost = 0;
+    for (const auto& c : clients) {
+      if (c.closedInOrder && --logged[ConnectionMessage(c.family, c.localPort) + "\n"] < 0 && ++lost <= 3) {
+        ADD_FAILURE() << "closed in order, never logged: " << ConnectionMessage(c.family, c.localPort);
+      }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << clients.size() << " clients";
+  }
+}
+
 // Every line standard error holds is a whole log line: the shutdown's at
 // most once, and connections' no more often than `clients` made them (a
 // source port can come round again within a flood).

@@ -178,8 +178,11 @@ TEST(Server, ClosesConnectionsWhenNoQueueIsAttached) {
   }
 }
 
-TEST(Server, StopEndsAHandOffIntoAFullQueueAndClosesItsConnection) {
-  ConnQueue queue(1);  // nobody takes from it
+// A stop while the loop waits in the hand-off: the port closes at once,
+// and the connection the loop holds is still handed over, once there is
+// room, before Start returns. Nothing accepted goes unserved.
+TEST(Server, StopClosesThePortAtOnceAndTheHandOffStillDeliversItsConnection) {
+  ConnQueue queue(1);
   RunningServer rs(&queue);
   ASSERT_TRUE(rs.WaitUntilListening());
   // The first connection fills the queue; the second waits in the hand-off:
@@ -189,17 +192,48 @@ TEST(Server, StopEndsAHandOffIntoAFullQueueAndClosesItsConnection) {
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueLength(3000) == 0u && rs.StartIsIn(SYS_futex); }))
       << "the loop never came to wait in the hand-off";
   ASSERT_FALSE(rs.srv().Stop());
+  EXPECT_FALSE(PortIsListening(3000)) << "the port stayed open while the hand-off waited";
+  ASSERT_FALSE(rs.Result(100ms).has_value()) << "Start returned with a connection still to hand over";
+  for (const Client* c : {&first, &second}) {
+    TcpConn conn = queue.Take();
+    EXPECT_EQ(conn.RemoteAddr(), "127.0.0.1:" + std::to_string(c->port));
+    conn.Close();
+    EXPECT_TRUE(SeesClose(*c));
+  }
   const auto result = rs.Result();
-  ASSERT_TRUE(result) << "Start stayed in the hand-off after Stop";
+  ASSERT_TRUE(result) << "Start stayed in the hand-off after it was done";
   EXPECT_FALSE(*result);
-  // One of the two was held by the hand-off and is closed; the other sits
-  // in the queue until its owner takes it.
-  EXPECT_TRUE(SeesClose(second)) << "the connection held by the hand-off was not closed";
-  TcpConn queued = queue.Take();
-  EXPECT_EQ(queued.RemoteAddr(), "127.0.0.1:" + std::to_string(first.port));
-  queued.Close();
-  EXPECT_TRUE(SeesClose(first));
+  EXPECT_EQ(rs.srv().HandedOver(), 2u);
 }
+
+// A stop that lands between opening the endpoint and storing it wins,
+// whatever opening gave: no error (not even the bind error of a taken
+// port), nothing served, the port not left open.
+class StopWhileOpening : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopWhileOpening, WinsOverWhatOpeningGave) {
+  const bool portTaken = GetParam();
+  std::unique_ptr<TcpListener> holder;
+  if (portTaken) {
+    auto [held, err] = Listen("tcp", ":3000");
+    ASSERT_FALSE(err) << err.Text();
+    holder = std::move(held);
+  }
+  auto srv = NewServer("localhost:3000");
+  bool hooked = false;
+  srv->SetOpenedHook([&] {
+    hooked = true;
+    EXPECT_FALSE(srv->Stop()) << "no endpoint is stored yet";
+  });
+  const Error err = srv->Start();
+  EXPECT_TRUE(hooked);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(srv->Running);
+  EXPECT_EQ(PortIsListening(3000), portTaken) << "the endpoint opened was left listening";
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, StopWhileOpening, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Taken" : "Free"); });
 
 TEST(Server, AStopBeforeStartIsHonoured) {
   auto srv = NewServer("localhost:3000");

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/logger.hpp"
 #include "tests/support/listener_fault.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -65,6 +66,33 @@ TEST(WatchSignals, ASecondCloseIsReportedExactlyAndWithStatusOne) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Gracefully shutting down the server\n"
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "Failed to close the server: close tcp \\[::\\]:3000: use of closed network connection\n$");
+}
+
+// A shutdown signal taken while Start opens the endpoint, with port 3000
+// held by someone else: the stop came first and wins. The watcher stops
+// the server in the very gap between opening and storing the endpoint, and
+// the process then ends as from any stop: status 0, the shutdown line
+// alone, no bind error.
+TEST(WatchSignals, AStopDuringBindWithThePortTakenEndsWithStatusZeroAndNoBindError) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(
+      {
+        const ListenResult holder = Listen("tcp", ":3000");
+        if (holder.err) std::_Exit(90);
+        auto srv = NewServer("localhost:3000");
+        SignalQueue sigs(1);
+        std::thread watcher;
+        srv->SetOpenedHook([&] {
+          static_cast<void>(sigs.TryPut(SIGTERM));
+          watcher = std::thread([&] { watchSignals(sigs, *srv); });
+          srv->AwaitStop();
+        });
+        if (const Error startErr = srv->Start()) ProcessLogger().Fatal(startErr.Text());
+        watcher.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Gracefully shutting down the server\n$");
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ class Flood {
         continue;
       }
       if (n == 0 || errno == ECONNRESET) {
+        results_[index].closedInOrder = n == 0;
         Finish(index, true);
       } else if (errno != EAGAIN && errno != EINTR) {
         Fail(index, errno);

@@ -63,6 +63,7 @@ struct FloodResult {
   bool connected = false;       // the handshake completed
   unsigned localPort = 0;       // valid once connected
   bool closedByServer = false;  // saw EOF or a reset (not for kResets)
+  bool closedInOrder = false;   // saw EOF: the server closed it, not a reset
   std::string received;         // bytes the server sent (none expected)
   int error = 0;                // errno of a connect or read that failed
 };

@@ -1,6 +1,7 @@
 #include "tests/support/server_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -200,6 +201,11 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
         limit.rlim_cur = *value;
         ::setrlimit(resource, &limit);
       }
+    }
+    if (options.runAsUser &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0 ||
+         ::setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0)) {
+      ::_exit(123);
     }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -50,6 +50,9 @@ struct SpawnOptions {
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
   std::optional<rlim_t> maxAddressSpace;  // RLIMIT_AS for the child
   std::optional<rlim_t> maxData;          // RLIMIT_DATA for the child
+  // Run as this user and group, with no supplementary groups (root
+  // only): where RLIMIT_NPROC counts, as it never does for root.
+  std::optional<uid_t> runAsUser;
   std::vector<std::string> environment;  // "NAME=value" entries, replacing inherited ones
   std::string binary;                    // defaults to the built server
 };

@@ -116,7 +116,7 @@ fuse_attr AttrOf(std::uint64_t node) {
 
 }  // namespace
 
-StallingFileSystem::StallingFileSystem() {
+StallingFileSystem::StallingFileSystem(bool allowOthers) {
   char dir[] = "/tmp/connserver-stall-XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     why_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -130,6 +130,10 @@ StallingFileSystem::StallingFileSystem() {
   char* p = PutDecimal(options + std::strlen(options), ::getuid());
   std::memcpy(p, ",group_id=", 10);
   p = PutDecimal(p + 10, ::getgid());
+  if (allowOthers) {
+    std::memcpy(p, ",allow_other", 12);
+    p += 12;
+  }
   std::memcpy(p, ",fd=", 5);
   char* const fdAt = p + 4;
 

@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 // namespace of our own); Why() says what is missing.
 class StallingFileSystem {
  public:
-  StallingFileSystem();
+  // `allowOthers`: processes of other users may use the file too
+  // (allow_other), as a server run under a user of its own must.
+  explicit StallingFileSystem(bool allowOthers = false);
   ~StallingFileSystem();
   StallingFileSystem(const StallingFileSystem&) = delete;
   StallingFileSystem& operator=(const StallingFileSystem&) = delete;
