@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -106,6 +109,11 @@ std::string LocalAddressText(int fd) {
 
 TcpListener::AcceptResult TcpListener::Accept() noexcept {
   for (;;) {
+    if (wake_.Valid() && closed_.load(std::memory_order_acquire)) {
+      // A shared socket may still hold connections after Close: they stay
+      // in its backlog for the next process.
+      return {TcpConn(), Error::New("accept tcp " + localAddr_ + ": " + std::string(kClosedCause))};
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(socket_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -114,17 +122,26 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
       if (code == EINTR || IsAbortedConnection(code)) {
         continue;
       }
+      if ((code == EAGAIN || code == EWOULDBLOCK) && wake_.Valid() && !closed_.load(std::memory_order_acquire)) {
+        // A shared socket with nothing ready: wait for a connection or for
+        // Close. Close sets closed_ before it signals wake_, so a Close
+        // that came before the load above is seen there, and one that
+        // comes after it ends this poll.
+        pollfd waits[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+          return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "poll", errno)};
+        }
+        if ((waits[1].revents & POLLIN) == 0) {
+          continue;
+        }
+      }
       std::string context = "accept tcp " + localAddr_;
       if (closed_.load(std::memory_order_acquire)) {
         return {TcpConn(), Error::New(context + ": " + std::string(kClosedCause), code)};
       }
       return {TcpConn(), Error::FromErrno(context, "", code)};
     }
-    SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+    SetConnectionOptions(fd);
     return {TcpConn(UniqueFd(fd), peer, len), Error()};
   }
 }
@@ -133,6 +150,15 @@ Error TcpListener::Close() noexcept {
   const std::string context = "close tcp " + localAddr_;
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
     return Error::New(context + ": " + std::string(kClosedCause));
+  }
+  if (wake_.Valid()) {
+    // The service manager listens on this socket too, and keeps it for the
+    // next start: shutdown would end that as well. Only our wait is woken.
+    const std::uint64_t one = 1;
+    if (::write(wake_.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      return Error::FromErrno(context, "write", errno);
+    }
+    return Error();
   }
   // close(2) would not wake a thread blocked in accept on this socket, and
   // would free the number while that thread may still mean it. shutdown
@@ -144,6 +170,30 @@ Error TcpListener::Close() noexcept {
     return Error::FromErrno(context, "", errno);
   }
   return Error();
+}
+
+void SetConnectionOptions(int fd) noexcept {
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
+ListenResult AdoptListener(UniqueFd socket) {
+  const int fd = socket.Get();
+  std::string local = LocalAddressText(fd);
+  const std::string context = "listen tcp " + local;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return {nullptr, Error::FromErrno(context, "fcntl", errno)};
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    return {nullptr, Error::FromErrno(context, "eventfd", errno)};
+  }
+  SetConnectionOptions(fd);
+  return {std::make_unique<TcpListener>(std::move(socket), std::move(local), std::move(wake)), Error()};
 }
 
 ListenResult Listen(std::string_view network, std::string_view address) {

@@ -16,6 +16,11 @@ namespace connserver {
 // pending or later accept fail at once, and the descriptor itself is
 // released when the object is destroyed. So no thread can ever pass a
 // number to accept that has already been closed and reused.
+//
+// A socket a service manager handed over (AdoptListener) is shared with
+// the manager, which keeps it listening for the next start: Close never
+// shuts it down, but wakes Accept through an eventfd of the listener's
+// own, and the connections still in its backlog stay there.
 class TcpListener {
  public:
   struct AcceptResult {
@@ -26,6 +31,10 @@ class TcpListener {
   // cppcheck-suppress passedByValue ; taken by value to be moved in
   TcpListener(UniqueFd socket, std::string localAddr) noexcept
       : socket_(std::move(socket)), localAddr_(std::move(localAddr)) {}
+  // A shared socket, already non-blocking, woken by `wake` (an eventfd).
+  // cppcheck-suppress passedByValue ; taken by value to be moved in
+  TcpListener(UniqueFd socket, std::string localAddr, UniqueFd wake) noexcept
+      : socket_(std::move(socket)), localAddr_(std::move(localAddr)), wake_(std::move(wake)) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -50,6 +59,11 @@ class TcpListener {
  private:
   const UniqueFd socket_;
   const std::string localAddr_;
+  // A shared socket's: Accept waits in poll on the socket and on this
+  // only when the socket has no connection ready, so a busy listener costs
+  // no more calls than a blocking one. Close signals it and nobody reads
+  // it, so every later wait ends at once too. Invalid for our own socket.
+  const UniqueFd wake_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
 
@@ -65,5 +79,17 @@ struct ListenResult {
 // bind; the backlog from ListenBacklog. Errors read
 // "listen tcp <address>: <syscall>: <cause>".
 ListenResult Listen(std::string_view network, std::string_view address);
+
+// Serves on `socket`, a listening TCP socket that a service manager handed
+// over and keeps (CheckInheritedListener has accepted it). Makes it
+// non-blocking (a flag the manager's copy shares; the manager only polls
+// it) and gives it the accepted-connection options of
+// SetConnectionOptions. Errors read "listen tcp <local>: <syscall>: <cause>".
+ListenResult AdoptListener(UniqueFd socket);
+
+// Sets TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes) on
+// `fd`; a failure to set one is ignored. On a listening socket, the
+// connections it accepts inherit them.
+void SetConnectionOptions(int fd) noexcept;
 
 }  // namespace connserver

@@ -39,6 +39,12 @@ class Server {
   // under way when it runs. Call it before Start.
   void SetReadyHook(std::function<void()> hook) { readyHook = std::move(hook); }
 
+  // Makes Start serve on `socket`, a listening socket a service manager
+  // handed over (InheritListener), instead of opening its own. The manager
+  // keeps its copy: a Stop ends the server's use of it and leaves it
+  // listening. Call it before Start.
+  void SetInheritedSocket(UniqueFd socket) noexcept { inherited = std::move(socket); }
+
   // Opens the endpoint (every interface, port 3000) and runs the accept
   // loop until Stop, then returns no error. Returns the error at once when
   // the endpoint cannot be opened, and when accepting fails for a reason
@@ -78,6 +84,8 @@ class Server {
   // Written once by SetReadyHook before Start and only read by Start
   // afterwards, like ConnChan, so read without mu.
   std::function<void()> readyHook;
+  // Likewise written once before Start, and taken by Start alone.
+  UniqueFd inherited;
 
   // The open endpoint. Stored by Start and cleared at the end of the accept
   // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use
