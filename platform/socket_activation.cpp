@@ -170,7 +170,8 @@ InheritResult InheritListener(std::uint16_t port) {
     return {};
   }
   if (!count) {
-    return {UniqueFd(), Error::New(std::string(kContext) + "LISTEN_FDS=\"" + fds + "\" is not a number of sockets")};
+    return {UniqueFd(), Error::New(std::string(kContext) + "LISTEN_FDS=\"" + fds + "\" is not a number of sockets" +
+                                   Expected(port))};
   }
   if (*count != 1) {
     // The descriptors are left as they are: the process ends on this error.

@@ -50,6 +50,10 @@ struct SpawnOptions {
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
   std::optional<rlim_t> maxAddressSpace;  // RLIMIT_AS for the child
   std::optional<rlim_t> maxData;          // RLIMIT_DATA for the child
+  // Hand this listening socket (the test's own, left open) over as a
+  // service manager does: as descriptor 3, with LISTEN_PID the child's pid,
+  // LISTEN_FDS=1 and LISTEN_FDNAMES=connserver.socket (-1: none).
+  int listeningSocket = -1;
   std::vector<std::string> environment;  // "NAME=value" entries, replacing inherited ones
   std::string binary;                    // defaults to the built server
 };
