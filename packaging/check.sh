@@ -175,6 +175,7 @@ check_install() {
   want=$(printf '%s\n' \
     "${PREFIX#/}/bin/connserver 755" \
     "${PREFIX#/}/lib/systemd/system/connserver.service 644" \
+    "${PREFIX#/}/lib/systemd/system/connserver.socket 644" \
     "${PREFIX#/}/share/man/man1/connserver.1.gz 644")
   info "installed under DESTDIR (path, mode):"
   block <<<"$got"
@@ -193,7 +194,7 @@ check_install() {
     { info "ExecStart= does not name $PREFIX/bin/connserver"; return 1; }
 }
 step "(a) cmake --install into a staging folder"
-check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver.service" check_install || true
+check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver.{service,socket}" check_install || true
 
 # --- (b) manual page -------------------------------------------------------
 
@@ -394,10 +395,22 @@ check_deb_info() {
   # was-enabled branch, which only renews an administrator's choice.
   got=$(dpkg-deb --info "$DEB" postinst)
   grep -q "was-enabled 'connserver.service'" <<<"$got" || { info "postinst lacks the was-enabled test"; ok=1; }
-  [[ $(grep -c "deb-systemd-helper enable" <<<"$got") -eq 1 ]] ||
-    { info "postinst enables the unit other than when it was enabled before"; ok=1; }
-  dpkg-deb --info "$DEB" prerm | grep -q "deb-systemd-invoke stop 'connserver.service'" ||
+  grep -q "was-enabled 'connserver.socket'" <<<"$got" || { info "postinst lacks the socket's was-enabled test"; ok=1; }
+  [[ $(grep -c "deb-systemd-helper enable" <<<"$got") -eq 2 ]] ||
+    { info "postinst enables a unit other than when it was enabled before"; ok=1; }
+  # An upgrade restarts the server and leaves the socket alone, which
+  # holds the port meanwhile; only removal stops the socket.
+  grep -q "deb-systemd-invoke \$_dh_action 'connserver.service'" <<<"$got" ||
+    { info "postinst does not restart the server on upgrade"; ok=1; }
+  ! grep -Eq "(restart|[$]_dh_action) 'connserver.socket'" <<<"$got" ||
+    { info "postinst restarts the socket on upgrade, closing the port"; ok=1; }
+  got=$(dpkg-deb --info "$DEB" prerm)
+  grep -q "deb-systemd-invoke stop 'connserver.service'" <<<"$got" ||
     { info "prerm does not stop the server on removal"; ok=1; }
+  grep -q "deb-systemd-invoke stop 'connserver.socket'" <<<"$got" ||
+    { info "prerm does not stop the socket on removal"; ok=1; }
+  [[ $(grep -c 'deb-systemd-invoke stop' <<<"$got") -eq $(grep -c '"$1" = remove' <<<"$got") ]] ||
+    { info "prerm stops a unit other than on removal"; ok=1; }
   return "$ok"
 }
 step "(g) metadata and maintainer scripts"
@@ -411,6 +424,7 @@ check_deb_contents() {
   got=$(dpkg-deb --fsys-tarfile "$DEB" | tar -tvf - | awk '$1 !~ /^d/ { print $1, $NF }' | LC_ALL=C sort)
   want=$(printf '%s\n' \
     "-rw-r--r-- ./lib/systemd/system/connserver.service" \
+    "-rw-r--r-- ./lib/systemd/system/connserver.socket" \
     "-rw-r--r-- ./usr/share/doc/connserver/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/connserver/copyright" \
     "-rw-r--r-- ./usr/share/lintian/overrides/connserver" \
@@ -428,6 +442,11 @@ check_deb_contents() {
   unit=$(sed 's|@CMAKE_INSTALL_FULL_BINDIR@|/usr/bin|' "$PKGDIR/connserver.service.in")
   [[ $(<"$ROOT/lib/systemd/system/connserver.service") == "$unit" ]] ||
     { info "the packaged unit is not packaging/connserver.service.in for /usr/bin"; return 1; }
+  # Built here, so for this machine's systemd.
+  sh "$PKGDIR/socket-unit.sh" "$PKGDIR/connserver.socket.in" "$WORK/connserver.socket"
+  cmp -s "$ROOT/lib/systemd/system/connserver.socket" "$WORK/connserver.socket" ||
+    { info "the packaged socket unit is not packaging/connserver.socket.in for systemd $(systemctl --version | head -n 1)"; return 1; }
+  info "socket unit: $(grep -E '^(ListenStream|BindIPv6Only|Backlog|ReuseAddress|SocketProtocol)=' "$WORK/connserver.socket" | tr '\n' ' ')"
   zcmp "$ROOT/usr/share/man/man1/connserver.1.gz" "$PKGDIR/connserver.1" ||
     { info "the packaged manual page differs from packaging/connserver.1"; return 1; }
   cmp -s "$ROOT/usr/share/doc/connserver/copyright" "$SRC/debian/copyright" ||
@@ -452,7 +471,7 @@ check_dbgsym_contents() {
   info "debug file for build id $id"
 }
 step "(h) contents"
-check "(h) the package holds exactly the binary, the unit, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
+check "(h) the package holds exactly the binary, the two units, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
 check "(h) the debug-symbol package holds the binary's debug file" check_dbgsym_contents || true
 
 # --- (i) systemd units -----------------------------------------------------
@@ -465,8 +484,12 @@ verify_unit() {
   # under the root (verify checks that it exists and is executable), and
   # with the manual page there on MANPATH for Documentation=man:connserver(1).
   sed "s|^ExecStart=$prefix/bin/connserver|ExecStart=$root$prefix/bin/connserver|" "$unit" >"$dir/connserver.service"
+  # The socket unit beside it, which the service pulls in and which names
+  # the service it starts.
+  cp "$(dirname "$unit")/connserver.socket" "$dir/connserver.socket"
   out=$(MANPATH=$root$prefix/share/man SYSTEMD_LOG_COLOR=0 timeout 120 \
-    systemd-analyze verify "$dir/connserver.service" 2>&1) || { info "systemd-analyze verify failed:" "$out"; return 1; }
+    systemd-analyze verify "$dir/connserver.service" "$dir/connserver.socket" 2>&1) ||
+    { info "systemd-analyze verify failed:" "$out"; return 1; }
   [[ -z $out ]] || { info "systemd-analyze verify warned:" "$out"; return 1; }
   info "systemd-analyze verify: no output, exit status 0"
   out=$(timeout 120 systemd-analyze security --offline=yes --no-pager "$dir/connserver.service" 2>/dev/null |
@@ -475,10 +498,10 @@ verify_unit() {
   return 0
 }
 step "(i) systemd units"
-check "(i) systemd-analyze verify accepts the packaged unit" \
+check "(i) systemd-analyze verify accepts the packaged units" \
   verify_unit "$ROOT/lib/systemd/system/connserver.service" "$ROOT" /usr || true
 if [[ -f $STAGE$PREFIX/lib/systemd/system/connserver.service ]]; then
-  check "(i) systemd-analyze verify accepts the unit cmake --install wrote" \
+  check "(i) systemd-analyze verify accepts the units cmake --install wrote" \
     verify_unit "$STAGE$PREFIX/lib/systemd/system/connserver.service" "$STAGE" "$PREFIX" || true
 fi
 
