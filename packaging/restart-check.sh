@@ -20,8 +20,8 @@
 #              itself: 10 restarts again, counted for comparison (a server
 #              that closes its port refuses clients: not a failure here).
 # Also checks the live socket's options (SO_REUSEADDR, dual-stack, TCP or
-# Multipath TCP as the unit says) and that systemctl stop connserver
-# closes the port.
+# Multipath TCP as the unit says), that a client starts a stopped server
+# again while the socket listens, and that stopping both closes the port.
 #
 # Prints PASS/FAIL lines and the counts; exits 0 when all passed, 1 when
 # one failed, 77 (with the reason) when nothing could be booted here: not
@@ -180,6 +180,17 @@ unlogged() {
   echo "$n"
 }
 
+# Whether the server's journal after cursor $1 has a line matching $2,
+# waiting up to 5 s for journald to take it.
+journal_has() {
+  local i
+  for ((i = 0; i < 25; i++)); do
+    inside journalctl -u connserver.service --after-cursor="$1" -o cat -q --no-pager | grep -q "$2" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 count() { grep -o "$1=[0-9]*" "$WORK/counts" | cut -d= -f2; }
 
 # $1: a name for the run, $2: "strict" when nothing may be refused or
@@ -253,7 +264,7 @@ socket_since() { inside systemctl show -p ActiveEnterTimestampMonotonic --value 
 RESULTS=()
 # $1: suite, $2: Debian release number, $3: the package.
 check_release() {
-  local suite=$1 DISTRO="Debian $2" deb=$3 root=$WORK/$1 want_protocol got pid_before since_before t0
+  local suite=$1 DISTRO="Debian $2" deb=$3 root=$WORK/$1 want_protocol got pid_before since_before t0 after
   t0=$(date +%s)
   echo
   echo "== $DISTRO: $(basename "$deb") installed, booted"
@@ -301,12 +312,33 @@ check_release() {
     fail "$DISTRO upgrade: main pid $pid_before -> $(main_pid), socket active since $since_before -> $(socket_since)"
   fi
 
-  # systemctl stop closes the port: the socket stops with the service.
+  # A stopped server with the socket still listening: the next client
+  # starts it again, and is served by it.
   inside systemctl stop connserver.service
-  if [[ $(inside systemctl is-active connserver.socket) != active ]]; then
-    pass "$DISTRO: systemctl stop connserver stops connserver.socket too"
+  after=$(cursor)
+  got=$(nsenter -t "$LEADER" -n -- python3 -c '
+import socket
+with socket.create_connection(("127.0.0.1", 3000), timeout=10) as c:
+    print(c.getsockname()[1], "closed" if c.recv(1) == b"" else "data")' 2>&1 || true)
+  if [[ $got =~ ^([0-9]+)\ closed$ ]] && inside systemctl is-active -q connserver.service &&
+     journal_has "$after" "Got new connection from 127.0.0.1:${BASH_REMATCH[1]}\$"; then
+    pass "$DISTRO: after systemctl stop connserver, a client starts the server again and is served"
   else
-    fail "$DISTRO: connserver.socket still listens after systemctl stop connserver"
+    fail "$DISTRO: a client after systemctl stop connserver: $got, connserver $(inside systemctl is-active connserver.service)"
+  fi
+  # Stopping both closes the port.
+  inside systemctl stop connserver.socket connserver.service
+  got=$(nsenter -t "$LEADER" -n -- python3 -c '
+import socket
+try:
+    socket.create_connection(("127.0.0.1", 3000), timeout=10).close()
+    print("connected")
+except ConnectionRefusedError:
+    print("refused")' 2>&1 || true)
+  if [[ $got == refused ]]; then
+    pass "$DISTRO: systemctl stop connserver.socket connserver.service closes the port"
+  else
+    fail "$DISTRO: after stopping both units a client got: $got"
   fi
 
   # The same load without the socket unit: the server's own port.
