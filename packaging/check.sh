@@ -26,7 +26,12 @@
 #   (j) the packaged binary, unpacked with dpkg -x, serves end to end in a
 #       private network namespace under a NOTIFY_SOCKET of this script's:
 #       READY=1 once the port takes connections, IPv4 and IPv6 clients
-#       logged and closed, STOPPING=1 and exit status 0 after SIGTERM.
+#       logged and closed, STOPPING=1 and exit status 0 after SIGTERM;
+#   (k) under a booted systemd in fresh Debian 12 and 13 containers, with a
+#       client connecting every millisecond: 10 restarts and a reinstall of
+#       the package refuse and reset no client and lose no line, with
+#       connserver.socket; the same restarts counted without it
+#       (packaging/restart-check.sh; skipped where no container boots).
 # Prints PASS or FAIL for each check and a closing "N passed, N failed"
 # line; exits non-zero when any check failed.
 #
@@ -77,6 +82,7 @@ passed=0
 failed=0
 pass() { printf 'PASS: %s\n' "$1"; passed=$((passed + 1)); }
 fail() { printf 'FAIL: %s\n' "$1"; failed=$((failed + 1)); }
+skipped() { printf 'SKIP: %s\n' "$1"; }
 info() {
   local text
   for text; do sed 's/^/      /' <<<"$text"; done
@@ -112,6 +118,7 @@ declare -A tool_pkg=(
   [fakeroot]=fakeroot [lintian]=lintian [hardening-check]=devscripts
   [man]=man-db [mandoc]=mandoc [systemd-analyze]=systemd [unshare]=util-linux
   [ip]=iproute2 [python3]=python3 [timeout]=coreutils [zcmp]=gzip
+  [mmdebstrap]=mmdebstrap [systemd-nspawn]=systemd-container [nsenter]=util-linux
 )
 # The package's build dependencies, for dpkg-buildpackage's own check.
 build_deps=(debhelper cmake libgtest-dev)
@@ -651,5 +658,19 @@ if check "(j) unpack with dpkg -x and run the server; clients on 127.0.0.1 and :
   check "(j) IPv6 client ::1 logged as [::1]:PORT and closed" check_e2e_client 6 '\[::1\]' || true
   check "(j) SIGTERM: STOPPING=1, 'Gracefully shutting down the server', exit status 0" check_e2e_shutdown || true
 fi
+
+# --- (k) restarts and upgrades under load, booted --------------------------
+
+step "(k) restarts and a reinstall under load, in booted Debian 12 and 13 containers"
+restart_status=0
+restart_start=$(date +%s)
+timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
+block <"$WORK/restart.log"
+info "took $(($(date +%s) - restart_start)) s"
+case $restart_status in
+  0) pass "(k) booted Debian 12 and 13: restarts and a reinstall under load refuse, reset and lose nothing" ;;
+  77) skipped "(k) $(sed -n 's/^SKIP: //p' "$WORK/restart.log" | tail -n 1)" ;;
+  *) fail "(k) booted Debian 12 and 13: restarts and a reinstall under load (status $restart_status)" ;;
+esac
 
 finish

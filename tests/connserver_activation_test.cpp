@@ -220,7 +220,7 @@ TEST(HandedSocketRestart, RefusesAndResetsNoneAndLosesNoLine) {
           << ConnectionMessage(visit.family, visit.port) << " logged once";
     }
   }
-  EXPECT_GT(visits.size(), 80u);
+  EXPECT_GE(visits.size(), std::size_t{kServers} * 20);
   EXPECT_EQ(seen[Seen::kClosed], static_cast<int>(visits.size()))
       << "refused " << seen[Seen::kRefused] << ", reset " << seen[Seen::kReset] << ", other "
       << seen[Seen::kOtherError] << ", not closed " << seen[Seen::kTimeout];
