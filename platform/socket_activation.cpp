@@ -152,26 +152,32 @@ Error CheckInheritedListener(int fd, std::uint16_t port) {
 }
 
 InheritResult InheritListener(std::uint16_t port) {
-  // Read before they are unset: unsetenv may free the strings.
-  const char* const pidText = std::getenv("LISTEN_PID");
+  // Read before they are unset: unsetenv may free the strings. As with
+  // NOTIFY_SOCKET, a server started set-user-ID or with file capabilities
+  // takes no socket from its caller's environment (secure_getenv).
+  const char* const pidText = ::secure_getenv("LISTEN_PID");
   const std::optional<unsigned long> pid = ParseNumber(pidText);
-  const char* const fdsText = std::getenv("LISTEN_FDS");
+  const char* const fdsText = ::secure_getenv("LISTEN_FDS");
   const std::string fds = fdsText != nullptr ? fdsText : "";
   const bool fdsSet = fdsText != nullptr;
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  // Safe here: the contract is that no other thread runs yet.
+  ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
 
   if (!pid || *pid != static_cast<unsigned long>(::getpid())) {
     return {};
   }
-  const std::optional<unsigned long> count = ParseNumber(fdsSet ? fds.c_str() : nullptr);
-  if (!fdsSet || count == 0UL) {
+  if (!fdsSet) {
     return {};
   }
+  const std::optional<unsigned long> count = ParseNumber(fds.c_str());
   if (!count) {
     return {UniqueFd(), Error::New(std::string(kContext) + "LISTEN_FDS=\"" + fds + "\" is not a number of sockets" +
                                    Expected(port))};
+  }
+  if (*count == 0) {
+    return {};
   }
   if (*count != 1) {
     // The descriptors are left as they are: the process ends on this error.

@@ -193,7 +193,8 @@ ListenResult AdoptListener(UniqueFd socket) {
     return {nullptr, Error::FromErrno(context, "eventfd", errno)};
   }
   SetConnectionOptions(fd);
-  return {std::make_unique<TcpListener>(std::move(socket), std::move(local), std::move(wake)), Error()};
+  auto listener = std::make_unique<TcpListener>(std::move(socket), std::move(local), std::move(wake));
+  return {std::move(listener), Error()};
 }
 
 ListenResult Listen(std::string_view network, std::string_view address) {
