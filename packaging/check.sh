@@ -35,6 +35,7 @@
 # Prints PASS or FAIL for each check and a closing "N passed, N failed"
 # line; exits non-zero when any check failed.
 #
+# JOBS (default: every CPU) bounds the parallel builds.
 # Runs as root (apt-get for missing tools, unshare for the namespace). The
 # server only ever runs inside its own network namespace, so it never takes
 # the host's port 3000; clients use loopback only. Every wait is bounded.
@@ -51,7 +52,7 @@ SRC=$(cd "$1" && pwd)
 mkdir -p "$2"
 BUILD=$(cd "$2" && pwd)
 PKGDIR=$SRC/packaging
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
@@ -664,7 +665,7 @@ fi
 step "(k) restarts and a reinstall under load, in booted Debian 12 and 13 containers"
 restart_status=0
 restart_start=$(date +%s)
-timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
+JOBS=$JOBS timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
 block <"$WORK/restart.log"
 info "took $(($(date +%s) - restart_start)) s"
 case $restart_status in

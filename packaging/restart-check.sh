@@ -26,6 +26,7 @@
 # Prints PASS/FAIL lines and the counts; exits 0 when all passed, 1 when
 # one failed, 77 (with the reason) when nothing could be booted here: not
 # root, no systemd-nspawn or mmdebstrap, or a container that does not boot.
+# JOBS (default: every CPU) bounds the Debian 13 build.
 # Every wait is bounded; the containers are stopped by their nspawn's pid.
 set -euo pipefail
 
@@ -34,7 +35,7 @@ SRC=$(cd "$1" && pwd)
 DEB=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
 RESTARTS=${RESTARTS:-10}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 skip() { echo "SKIP: $*"; exit 77; }
 [[ $EUID -eq 0 ]] || skip "booting a container takes root"
