@@ -35,7 +35,8 @@ int main() {
   static Server* const server = NewServer("localhost:3000").release();
   Server& srv = *server;
   PrintLine("Server created on address: " + srv.Addr + "\n");
-  // Before any thread exists: it unsets the service manager's variables.
+  // Before any thread that reads the environment starts: this unsets the
+  // service manager's variables.
   if (auto [socket, err] = InheritListener(3000); err) {
     log.Fatal(err.Text());
   } else if (socket.Valid()) {

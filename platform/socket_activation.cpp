@@ -160,7 +160,7 @@ InheritResult InheritListener(std::uint16_t port) {
   const char* const fdsText = ::secure_getenv("LISTEN_FDS");
   const std::string fds = fdsText != nullptr ? fdsText : "";
   const bool fdsSet = fdsText != nullptr;
-  // Safe here: the contract is that no other thread runs yet.
+  // Safe here: the contract is that no other thread reads the environment.
   ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
   ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
   ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)

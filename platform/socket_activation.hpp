@@ -25,8 +25,9 @@ struct InheritResult {
 //     accepts for `port`; it comes back marked close-on-exec. Anything else
 //     is an error naming what was handed over.
 // The three variables are unset in every case, so that nothing this
-// process starts inherits them. unsetenv is not safe against getenv on
-// other threads: call this before any thread is started.
+// process starts inherits them. unsetenv is not safe against getenv (or
+// the time zone lookup of a log line) on other threads: call this before
+// any thread that may read the environment is started.
 InheritResult InheritListener(std::uint16_t port);
 
 // None when `fd` is a TCP (or Multipath TCP) stream socket in the listening

@@ -214,7 +214,7 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
       // dup2 leaves the new descriptor without close-on-exec; to itself it
       // changes nothing, so the flag is cleared by hand then.
       if (options.listeningSocket == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(options.listeningSocket, 3) != 3) {
-        ::_exit(123);
+        ::_exit(122);
       }
       char digits[20];
       int n = 0;
