@@ -59,9 +59,18 @@ stop_container() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+ROOT_PIDS=()
 cleanup() {
+  local pid
   stop_container
-  rm -rf "$WORK"
+  # mmdebstrap, stopped by timeout's TERM, unmounts what it mounted in a
+  # root; nothing is removed before it has.
+  for pid in "${ROOT_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # Never into a file system mounted below (a root's /proc, /sys, /dev).
+  rm -rf --one-file-system "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -78,22 +87,23 @@ NSPAWN=(systemd-nspawn -q --register=no --keep-unit --private-network)
 
 # --- roots -----------------------------------------------------------------
 
-# $1: suite, $2: root; further arguments: more packages.
+# Starts making a root in the background. $1: suite, $2: root; further
+# arguments: more packages.
 make_root() {
   local suite=$1 root=$2
   shift 2
   local include=systemd,systemd-sysv,libstdc++6,libgcc-s1
   for p; do include+=,$p; done
-  timeout 900 mmdebstrap --quiet --variant=minbase --include="$include" "$suite" "$root" >"$root.log" 2>&1
+  timeout 900 mmdebstrap --quiet --variant=minbase --include="$include" "$suite" "$root" >"$root.log" 2>&1 &
+  ROOT_PIDS+=($!)
 }
 echo "== fresh roots of Debian 12 and 13"
-make_root bookworm "$WORK/bookworm" &
-pid12=$!
-make_root trixie "$WORK/trixie" build-essential cmake debhelper fakeroot &
-pid13=$!
+make_root bookworm "$WORK/bookworm"
+make_root trixie "$WORK/trixie" build-essential cmake debhelper fakeroot
 ok12=0 ok13=0
-wait "$pid12" || ok12=$?
-wait "$pid13" || ok13=$?
+wait "${ROOT_PIDS[0]}" || ok12=$?
+wait "${ROOT_PIDS[1]}" || ok13=$?
+ROOT_PIDS=()
 if [[ $ok12 -ne 0 || $ok13 -ne 0 ]]; then
   tail -n 5 "$WORK"/*.log
   skip "mmdebstrap could not make the roots (no Debian mirror?)"
@@ -166,14 +176,22 @@ restarts() {
   done
 }
 
+# The journal's lines after cursor $1. With no match: systemd 252's
+# journalctl was seen to leave out an entry of connserver.service from
+# "-u connserver.service --after-cursor" that the same query without -u
+# returns (with the unit's fields). Only the server writes connection
+# lines in these containers.
+server_journal() {
+  inside journalctl --after-cursor="$1" -o cat -q --no-pager
+}
+
 # The clients the server closed in order that have no line in the journal
 # after cursor $1, waiting up to 10 s for journald to take the last lines.
 unlogged() {
   local after=$1 i n=0
   grep '^closed ' "$WORK/clients" | cut -d' ' -f2 | LC_ALL=C sort >"$WORK/closed"
   for ((i = 0; i < 50; i++)); do
-    inside journalctl -u connserver.service --after-cursor="$after" -o cat -q --no-pager |
-      sed -n 's/^.* Got new connection from //p' | LC_ALL=C sort >"$WORK/logged"
+    server_journal "$after" | sed -n 's/^.* Got new connection from //p' | LC_ALL=C sort >"$WORK/logged"
     n=$(LC_ALL=C comm -23 "$WORK/closed" "$WORK/logged" | wc -l)
     [[ $n -eq 0 ]] && break
     sleep 0.2
@@ -186,7 +204,7 @@ unlogged() {
 journal_has() {
   local i
   for ((i = 0; i < 25; i++)); do
-    inside journalctl -u connserver.service --after-cursor="$1" -o cat -q --no-pager | grep -q "$2" && return 0
+    server_journal "$1" | grep -q "$2" && return 0
     sleep 0.2
   done
   return 1
