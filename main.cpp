@@ -11,6 +11,7 @@
 #include "platform/service_notify.hpp"
 #include "platform/signal_queue.hpp"
 #include "platform/signal_subscription.hpp"
+#include "platform/socket_activation.hpp"
 #include "platform/stdio.hpp"
 #include "platform/stop_deadline.hpp"
 #include "platform/task.hpp"
@@ -42,6 +43,13 @@ int main() {
   static Server* const server = NewServer("localhost:3000").release();
   Server& srv = *server;
   PrintLine("Server created on address: " + srv.Addr + "\n");
+  // Before any thread that reads the environment (the stop deadline only
+  // sleeps and exits): this unsets the service manager's variables.
+  if (auto [socket, err] = InheritListener(3000); err) {
+    log.Fatal(err.Text());
+  } else if (socket.Valid()) {
+    srv.SetInheritedSocket(std::move(socket));
+  }
 
   // The accept loop may serve a connection itself, as the handler would,
   // where handing it over is measured to cost more (platform/wait_plan.hpp).

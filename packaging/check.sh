@@ -26,10 +26,16 @@
 #   (j) the packaged binary, unpacked with dpkg -x, serves end to end in a
 #       private network namespace under a NOTIFY_SOCKET of this script's:
 #       READY=1 once the port takes connections, IPv4 and IPv6 clients
-#       logged and closed, STOPPING=1 and exit status 0 after SIGTERM.
+#       logged and closed, STOPPING=1 and exit status 0 after SIGTERM;
+#   (k) under a booted systemd in fresh Debian 12 and 13 containers, with a
+#       client connecting every millisecond: 10 restarts and a reinstall of
+#       the package refuse and reset no client and lose no line, with
+#       connserver.socket; the same restarts counted without it
+#       (packaging/restart-check.sh; skipped where no container boots).
 # Prints PASS or FAIL for each check and a closing "N passed, N failed"
 # line; exits non-zero when any check failed.
 #
+# JOBS (default: every CPU) bounds the parallel builds.
 # Runs as root (apt-get for missing tools, unshare for the namespace). The
 # server only ever runs inside its own network namespace, so it never takes
 # the host's port 3000; clients use loopback only. Every wait is bounded.
@@ -46,7 +52,7 @@ SRC=$(cd "$1" && pwd)
 mkdir -p "$2"
 BUILD=$(cd "$2" && pwd)
 PKGDIR=$SRC/packaging
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
@@ -77,6 +83,7 @@ passed=0
 failed=0
 pass() { printf 'PASS: %s\n' "$1"; passed=$((passed + 1)); }
 fail() { printf 'FAIL: %s\n' "$1"; failed=$((failed + 1)); }
+skipped() { printf 'SKIP: %s\n' "$1"; }
 info() {
   local text
   for text; do sed 's/^/      /' <<<"$text"; done
@@ -112,6 +119,7 @@ declare -A tool_pkg=(
   [fakeroot]=fakeroot [lintian]=lintian [hardening-check]=devscripts
   [man]=man-db [mandoc]=mandoc [systemd-analyze]=systemd [unshare]=util-linux
   [ip]=iproute2 [python3]=python3 [timeout]=coreutils [zcmp]=gzip
+  [mmdebstrap]=mmdebstrap [systemd-nspawn]=systemd-container [nsenter]=util-linux
 )
 # The package's build dependencies, for dpkg-buildpackage's own check.
 build_deps=(debhelper cmake libgtest-dev)
@@ -175,6 +183,7 @@ check_install() {
   want=$(printf '%s\n' \
     "${PREFIX#/}/bin/connserver 755" \
     "${PREFIX#/}/lib/systemd/system/connserver.service 644" \
+    "${PREFIX#/}/lib/systemd/system/connserver.socket 644" \
     "${PREFIX#/}/share/man/man1/connserver.1.gz 644")
   info "installed under DESTDIR (path, mode):"
   block <<<"$got"
@@ -193,7 +202,7 @@ check_install() {
     { info "ExecStart= does not name $PREFIX/bin/connserver"; return 1; }
 }
 step "(a) cmake --install into a staging folder"
-check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver.service" check_install || true
+check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver.{service,socket}" check_install || true
 
 # --- (b) manual page -------------------------------------------------------
 
@@ -394,10 +403,22 @@ check_deb_info() {
   # was-enabled branch, which only renews an administrator's choice.
   got=$(dpkg-deb --info "$DEB" postinst)
   grep -q "was-enabled 'connserver.service'" <<<"$got" || { info "postinst lacks the was-enabled test"; ok=1; }
-  [[ $(grep -c "deb-systemd-helper enable" <<<"$got") -eq 1 ]] ||
-    { info "postinst enables the unit other than when it was enabled before"; ok=1; }
-  dpkg-deb --info "$DEB" prerm | grep -q "deb-systemd-invoke stop 'connserver.service'" ||
+  grep -q "was-enabled 'connserver.socket'" <<<"$got" || { info "postinst lacks the socket's was-enabled test"; ok=1; }
+  [[ $(grep -c "deb-systemd-helper enable" <<<"$got") -eq 2 ]] ||
+    { info "postinst enables a unit other than when it was enabled before"; ok=1; }
+  # An upgrade restarts the server and leaves the socket alone, which
+  # holds the port meanwhile; only removal stops the socket.
+  grep -q "deb-systemd-invoke \$_dh_action 'connserver.service'" <<<"$got" ||
+    { info "postinst does not restart the server on upgrade"; ok=1; }
+  ! grep -Eq "(restart|[$]_dh_action) 'connserver.socket'" <<<"$got" ||
+    { info "postinst restarts the socket on upgrade, closing the port"; ok=1; }
+  got=$(dpkg-deb --info "$DEB" prerm)
+  grep -q "deb-systemd-invoke stop 'connserver.service'" <<<"$got" ||
     { info "prerm does not stop the server on removal"; ok=1; }
+  grep -q "deb-systemd-invoke stop 'connserver.socket'" <<<"$got" ||
+    { info "prerm does not stop the socket on removal"; ok=1; }
+  [[ $(grep -c 'deb-systemd-invoke stop' <<<"$got") -eq $(grep -c '"$1" = remove' <<<"$got") ]] ||
+    { info "prerm stops a unit other than on removal"; ok=1; }
   return "$ok"
 }
 step "(g) metadata and maintainer scripts"
@@ -411,6 +432,7 @@ check_deb_contents() {
   got=$(dpkg-deb --fsys-tarfile "$DEB" | tar -tvf - | awk '$1 !~ /^d/ { print $1, $NF }' | LC_ALL=C sort)
   want=$(printf '%s\n' \
     "-rw-r--r-- ./lib/systemd/system/connserver.service" \
+    "-rw-r--r-- ./lib/systemd/system/connserver.socket" \
     "-rw-r--r-- ./usr/share/doc/connserver/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/connserver/copyright" \
     "-rw-r--r-- ./usr/share/lintian/overrides/connserver" \
@@ -428,6 +450,11 @@ check_deb_contents() {
   unit=$(sed 's|@CMAKE_INSTALL_FULL_BINDIR@|/usr/bin|' "$PKGDIR/connserver.service.in")
   [[ $(<"$ROOT/lib/systemd/system/connserver.service") == "$unit" ]] ||
     { info "the packaged unit is not packaging/connserver.service.in for /usr/bin"; return 1; }
+  # Built here, so for this machine's systemd.
+  sh "$PKGDIR/socket-unit.sh" "$PKGDIR/connserver.socket.in" "$WORK/connserver.socket"
+  cmp -s "$ROOT/lib/systemd/system/connserver.socket" "$WORK/connserver.socket" ||
+    { info "the packaged socket unit is not packaging/connserver.socket.in for systemd $(systemctl --version | head -n 1)"; return 1; }
+  info "socket unit: $(grep -E '^(ListenStream|BindIPv6Only|Backlog|ReuseAddress|SocketProtocol)=' "$WORK/connserver.socket" | tr '\n' ' ')"
   zcmp "$ROOT/usr/share/man/man1/connserver.1.gz" "$PKGDIR/connserver.1" ||
     { info "the packaged manual page differs from packaging/connserver.1"; return 1; }
   cmp -s "$ROOT/usr/share/doc/connserver/copyright" "$SRC/debian/copyright" ||
@@ -452,7 +479,7 @@ check_dbgsym_contents() {
   info "debug file for build id $id"
 }
 step "(h) contents"
-check "(h) the package holds exactly the binary, the unit, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
+check "(h) the package holds exactly the binary, the two units, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
 check "(h) the debug-symbol package holds the binary's debug file" check_dbgsym_contents || true
 
 # --- (i) systemd units -----------------------------------------------------
@@ -465,8 +492,12 @@ verify_unit() {
   # under the root (verify checks that it exists and is executable), and
   # with the manual page there on MANPATH for Documentation=man:connserver(1).
   sed "s|^ExecStart=$prefix/bin/connserver|ExecStart=$root$prefix/bin/connserver|" "$unit" >"$dir/connserver.service"
+  # The socket unit beside it, which the service pulls in and which names
+  # the service it starts.
+  cp "$(dirname "$unit")/connserver.socket" "$dir/connserver.socket"
   out=$(MANPATH=$root$prefix/share/man SYSTEMD_LOG_COLOR=0 timeout 120 \
-    systemd-analyze verify "$dir/connserver.service" 2>&1) || { info "systemd-analyze verify failed:" "$out"; return 1; }
+    systemd-analyze verify "$dir/connserver.service" "$dir/connserver.socket" 2>&1) ||
+    { info "systemd-analyze verify failed:" "$out"; return 1; }
   [[ -z $out ]] || { info "systemd-analyze verify warned:" "$out"; return 1; }
   info "systemd-analyze verify: no output, exit status 0"
   out=$(timeout 120 systemd-analyze security --offline=yes --no-pager "$dir/connserver.service" 2>/dev/null |
@@ -475,10 +506,10 @@ verify_unit() {
   return 0
 }
 step "(i) systemd units"
-check "(i) systemd-analyze verify accepts the packaged unit" \
+check "(i) systemd-analyze verify accepts the packaged units" \
   verify_unit "$ROOT/lib/systemd/system/connserver.service" "$ROOT" /usr || true
 if [[ -f $STAGE$PREFIX/lib/systemd/system/connserver.service ]]; then
-  check "(i) systemd-analyze verify accepts the unit cmake --install wrote" \
+  check "(i) systemd-analyze verify accepts the units cmake --install wrote" \
     verify_unit "$STAGE$PREFIX/lib/systemd/system/connserver.service" "$STAGE" "$PREFIX" || true
 fi
 
@@ -628,5 +659,19 @@ if check "(j) unpack with dpkg -x and run the server; clients on 127.0.0.1 and :
   check "(j) IPv6 client ::1 logged as [::1]:PORT and closed" check_e2e_client 6 '\[::1\]' || true
   check "(j) SIGTERM: STOPPING=1, 'Gracefully shutting down the server', exit status 0" check_e2e_shutdown || true
 fi
+
+# --- (k) restarts and upgrades under load, booted --------------------------
+
+step "(k) restarts and a reinstall under load, in booted Debian 12 and 13 containers"
+restart_status=0
+restart_start=$(date +%s)
+JOBS=$JOBS timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
+block <"$WORK/restart.log"
+info "took $(($(date +%s) - restart_start)) s"
+case $restart_status in
+  0) pass "(k) booted Debian 12 and 13: restarts and a reinstall under load refuse, reset and lose nothing" ;;
+  77) skipped "(k) $(sed -n 's/^SKIP: //p' "$WORK/restart.log" | tail -n 1)" ;;
+  *) fail "(k) booted Debian 12 and 13: restarts and a reinstall under load (status $restart_status)" ;;
+esac
 
 finish

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -199,6 +201,11 @@ OptionSource TcpListener::LearnOptionSource(int accepted) noexcept {
 
 TcpListener::AcceptResult TcpListener::Accept() noexcept {
   for (;;) {
+    if (wake_.Valid() && closed_.load(std::memory_order_acquire)) {
+      // A shared socket may still hold connections after Close: they stay
+      // in its backlog for the next process.
+      return {TcpConn(), Error::New("accept tcp " + localAddr_ + ": " + std::string(kClosedCause))};
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(socket_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -206,6 +213,19 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
       const int code = errno;
       if (code == EINTR || IsAbortedConnection(code)) {
         continue;
+      }
+      if ((code == EAGAIN || code == EWOULDBLOCK) && wake_.Valid() && !closed_.load(std::memory_order_acquire)) {
+        // A shared socket with nothing ready: wait for a connection or for
+        // Close. Close sets closed_ before it signals wake_, so a Close
+        // that came before the load above is seen there, and one that
+        // comes after it ends this poll.
+        pollfd waits[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+          return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "poll", errno)};
+        }
+        if ((waits[1].revents & POLLIN) == 0) {
+          continue;
+        }
       }
       std::string context = "accept tcp " + localAddr_;
       if (closed_.load(std::memory_order_acquire)) {
@@ -229,6 +249,15 @@ Error TcpListener::Close() noexcept {
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
     return Error::New(context + ": " + std::string(kClosedCause));
   }
+  if (wake_.Valid()) {
+    // The service manager listens on this socket too, and keeps it for the
+    // next start: shutdown would end that as well. Only our wait is woken.
+    const std::uint64_t one = 1;
+    if (::write(wake_.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      return Error::FromErrno(context, "write", errno);
+    }
+    return Error();
+  }
   // close(2) would not wake a thread blocked in accept on this socket, and
   // would free the number while that thread may still mean it. shutdown
   // moves the socket out of the listening state: a pending accept returns
@@ -239,6 +268,23 @@ Error TcpListener::Close() noexcept {
     return Error::FromErrno(context, "", errno);
   }
   return Error();
+}
+
+ListenResult AdoptListener(UniqueFd socket) {
+  const int fd = socket.Get();
+  std::string local = LocalAddressText(fd);
+  const std::string context = "listen tcp " + local;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return {nullptr, Error::FromErrno(context, "fcntl", errno)};
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    return {nullptr, Error::FromErrno(context, "eventfd", errno)};
+  }
+  const bool optionsSet = SetConnectionOptions(fd);
+  auto listener = std::make_unique<TcpListener>(std::move(socket), std::move(local), optionsSet, std::move(wake));
+  return {std::move(listener), Error()};
 }
 
 ListenResult Listen(std::string_view network, std::string_view address) {

@@ -17,6 +17,11 @@ namespace connserver {
 // pending or later accept fail at once, and the descriptor itself is
 // released when the object is destroyed. So no thread can ever pass a
 // number to accept that has already been closed and reused.
+//
+// A socket a service manager handed over (AdoptListener) is shared with
+// the manager, which keeps it listening for the next start: Close never
+// shuts it down, but wakes Accept through an eventfd of the listener's
+// own, and the connections still in its backlog stay there.
 class TcpListener {
  public:
   struct AcceptResult {
@@ -26,13 +31,15 @@ class TcpListener {
 
   // `optionsSet`: SetConnectionOptions succeeded on `socket` (before
   // listen, or on a listening socket handed over); false: every accepted
-  // connection is given them itself.
+  // connection is given them itself. `wake`: for a shared socket (made
+  // non-blocking), the eventfd that Close signals; none for our own.
   // cppcheck-suppress passedByValue ; taken by value to be moved in
-  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false) noexcept
+  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false, UniqueFd wake = UniqueFd()) noexcept
       : socket_(std::move(socket)),
         localAddr_(std::move(localAddr)),
         optionsSet_(optionsSet),
-        optionSource_(optionsSet ? OptionSource::kUnknown : OptionSource::kPerConnection) {}
+        optionSource_(optionsSet ? OptionSource::kUnknown : OptionSource::kPerConnection),
+        wake_(std::move(wake)) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -66,6 +73,11 @@ class TcpListener {
   // the first connection. Read and written only by the thread that calls
   // Accept (the accept loop), so it needs no guard.
   OptionSource optionSource_;
+  // A shared socket's: Accept waits in poll on the socket and on this
+  // only when the socket has no connection ready, so a busy listener costs
+  // no more calls than a blocking one. Close signals it and nobody reads
+  // it, so every later wait ends at once too. Invalid for our own socket.
+  const UniqueFd wake_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
 
@@ -89,5 +101,13 @@ struct ListenResult {
 // backlog from ListenBacklog. Errors read
 // "listen tcp <address>: <syscall>: <cause>".
 ListenResult Listen(std::string_view network, std::string_view address);
+
+// Serves on `socket`, a listening TCP socket that a service manager handed
+// over and keeps (CheckInheritedListener has accepted it). Makes it
+// non-blocking (a flag the manager's copy shares; the manager only polls
+// it) and gives it the accepted-connection options of
+// SetConnectionOptions. Errors read "listen tcp <local>: <syscall>: <cause>".
+ListenResult AdoptListener(UniqueFd socket);
+
 
 }  // namespace connserver

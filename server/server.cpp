@@ -28,7 +28,7 @@ Error Server::Start() {
     // well be taken (the check under mu below closes the window left).
     return Error();
   }
-  auto [opened, err] = Listen("tcp", ":3000");
+  auto [opened, err] = inherited.Valid() ? AdoptListener(std::move(inherited)) : Listen("tcp", ":3000");
   if (openedHook) {
     openedHook();
   }

@@ -45,6 +45,12 @@ class Server {
   // stored: a seam for tests that stop the server at that very point.
   void SetOpenedHook(std::function<void()> hook) { openedHook = std::move(hook); }
 
+  // Makes Start serve on `socket`, a listening socket a service manager
+  // handed over (InheritListener), instead of opening its own. The manager
+  // keeps its copy: a Stop ends the server's use of it and leaves it
+  // listening. Call it before Start.
+  void SetInheritedSocket(UniqueFd socket) noexcept { inherited = std::move(socket); }
+
   // Opens the endpoint (every interface, port 3000) and runs the accept
   // loop until Stop, then returns no error. Returns the error at once when
   // the endpoint cannot be opened, and when accepting fails for a reason
@@ -94,6 +100,8 @@ class Server {
   std::function<void()> openedHook;
   // Written and read only on the thread that runs Start.
   std::uint64_t handedOver = 0;
+  // Likewise written once before Start, and taken by Start alone.
+  UniqueFd inherited;
 
   // The open endpoint. Stored by Start and cleared at the end of the accept
   // loop; closed (not cleared) by Stop. Guarded by mu. Start's accepts use

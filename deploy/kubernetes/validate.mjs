@@ -10,8 +10,9 @@
 //    allow unknown fields, and a misspelt one (readOnlyRootFS) would be
 //    dropped by the API server in silence, with the setting it meant.
 // 3. What this project asks of its own manifests: the restricted security
-//    context, resources, a rolling update, a grace period, probes that do
-//    not log a line every period, and a Service that reaches the pods.
+//    context, resources, a rolling update, a grace period with a preStop
+//    drain inside it, probes that do not log a line every period, and a
+//    Service that reaches the pods.
 // Prints PASS or FAIL per check and exits 1 when one failed.
 
 import { spawnSync } from "node:child_process";
@@ -96,6 +97,8 @@ if (deployment) {
   const grace = pod.terminationGracePeriodSeconds;
   rule("pod: a termination grace period of 2 to 30 s (a shutdown takes under a second)",
     grace >= 2 && grace <= 30, `terminationGracePeriodSeconds ${grace}`);
+  rule("Deployment: a rolling update of one surge instance at a time (maxSurge 1)",
+    desired.strategy?.rollingUpdate?.maxSurge === 1, `maxSurge ${desired.strategy?.rollingUpdate?.maxSurge}`);
   rule("pod: runAsNonRoot with a numeric non-root user",
     podSc.runAsNonRoot === true && podSc.runAsUser > 0 && podSc.runAsGroup > 0);
   rule("pod: the runtime's default seccomp profile", podSc.seccompProfile?.type === "RuntimeDefault");
@@ -109,6 +112,13 @@ if (deployment) {
       c.resources?.requests?.cpu && c.resources?.requests?.memory && c.resources?.limits?.cpu);
     rule(`container ${c.name}: no liveness or readiness probe (each probe of port 3000 logs a line)`,
       !c.livenessProbe && !c.readinessProbe);
+    // Endpoints drain while the server still serves: a preStop wait of a
+    // few seconds (the sleep action: the image has no shell), ending at
+    // least 2 s before the grace period does, for the shutdown itself.
+    const drain = c.lifecycle?.preStop?.sleep?.seconds;
+    rule(`container ${c.name}: a preStop sleep of 2 to 10 s, at least 2 s inside the grace period`,
+      drain >= 2 && drain <= 10 && drain + 2 <= grace && !c.lifecycle.preStop.exec,
+      `preStop ${JSON.stringify(c.lifecycle?.preStop)}, grace ${grace}`);
     rule(`container ${c.name}: a startup probe of port 3000 (one line per start)`,
       c.startupProbe?.tcpSocket && [3000, ...(c.ports ?? []).filter((p) => p.containerPort === 3000).map((p) => p.name)]
         .includes(c.startupProbe.tcpSocket.port));

@@ -126,10 +126,19 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
     std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
     env.push_back(entry);
   }
+  // LISTEN_PID is the child's own pid, written by the child: room for it.
+  constexpr std::string_view kListenPid = "LISTEN_PID=";
+  if (options.listeningSocket >= 0) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("LISTEN_"); });
+    env.push_back(std::string(kListenPid) + std::string(20, '\0'));
+    env.emplace_back("LISTEN_FDS=1");
+    env.emplace_back("LISTEN_FDNAMES=connserver.socket");
+  }
   std::vector<char*> envp;
   for (auto& e : env) {
     envp.push_back(e.data());
   }
+  char* const listenPid = options.listeningSocket >= 0 ? envp[env.size() - 3] + kListenPid.size() : nullptr;
   envp.push_back(nullptr);
   std::string arg0 = binary;
   char* argv[] = {arg0.data(), nullptr};
@@ -206,6 +215,21 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
         (::setgroups(0, nullptr) != 0 || ::setresgid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0 ||
          ::setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0)) {
       ::_exit(123);
+    }
+    if (options.listeningSocket >= 0) {
+      // dup2 leaves the new descriptor without close-on-exec; to itself it
+      // changes nothing, so the flag is cleared by hand then.
+      if (options.listeningSocket == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(options.listeningSocket, 3) != 3) {
+        ::_exit(122);
+      }
+      char digits[20];
+      int n = 0;
+      for (pid_t self = ::getpid(); self > 0; self /= 10) {
+        digits[n++] = static_cast<char>('0' + self % 10);
+      }
+      for (int i = 0; i < n; ++i) {
+        listenPid[i] = digits[n - 1 - i];
+      }
     }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -53,6 +53,10 @@ struct SpawnOptions {
   // Run as this user and group, with no supplementary groups (root
   // only): where RLIMIT_NPROC counts, as it never does for root.
   std::optional<uid_t> runAsUser;
+  // Hand this listening socket (the test's own, left open) over as a
+  // service manager does: as descriptor 3, with LISTEN_PID the child's pid,
+  // LISTEN_FDS=1 and LISTEN_FDNAMES=connserver.socket (-1: none).
+  int listeningSocket = -1;
   std::vector<std::string> environment;  // "NAME=value" entries, replacing inherited ones
   std::string binary;                    // defaults to the built server
 };

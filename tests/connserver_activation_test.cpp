@@ -1,0 +1,245 @@
+// The real binary serving on a listening socket handed over as a service
+// manager hands one over (LISTEN_PID, LISTEN_FDS, descriptor 3), the way a
+// restart keeps the port open: the socket outlives each server process.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace connserver::testing {
+namespace {
+
+constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
+
+// What the service manager would make: one dual-stack socket listening on
+// port 3000, held by the test for the whole test, as the manager holds it.
+UniqueFd ManagersSocket(int type = SOCK_STREAM) {
+  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.Valid());
+  const int on = 1;
+  const int off = 0;
+  ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(3000);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.Get(), 4096), 0);
+  }
+  return fd;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+// What one client saw: refused and reset are the faults a restart must
+// not show; closed is the server's accept, log line and close.
+enum class Seen { kClosed, kRefused, kReset, kOtherError, kData, kTimeout };
+
+const char* Name(Seen seen) {
+  switch (seen) {
+    case Seen::kClosed: return "closed";
+    case Seen::kRefused: return "refused";
+    case Seen::kReset: return "reset";
+    case Seen::kOtherError: return "other error";
+    case Seen::kData: return "sent data";
+    case Seen::kTimeout: return "not closed in time";
+  }
+  return "?";
+}
+
+struct Visit {
+  int family = AF_INET;
+  unsigned port = 0;
+  Seen seen = Seen::kTimeout;
+};
+
+Visit Connect(int family, std::chrono::milliseconds timeout) {
+  Visit visit{family, 0, Seen::kTimeout};
+  UniqueFd sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(3000);
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(3000);
+    len = sizeof *v4;
+  }
+  if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    visit.seen = errno == ECONNREFUSED ? Seen::kRefused : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
+    return visit;
+  }
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
+  visit.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  pollfd pfd{sock.Get(), POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
+    return visit;
+  }
+  char byte = 0;
+  const ssize_t n = ::recv(sock.Get(), &byte, 1, 0);
+  visit.seen = n == 0 ? Seen::kClosed : n > 0 ? Seen::kData : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
+  return visit;
+}
+
+std::vector<std::string> Messages(ServerProcess& server) {
+  std::vector<std::string> messages;
+  for (const auto& line : server.StderrLines()) {
+    if (line.size() > 21) {
+      messages.push_back(line.substr(20, line.size() - 21));
+    }
+  }
+  return messages;
+}
+
+SpawnOptions HandedOver(int socket) {
+  SpawnOptions options;
+  options.listeningSocket = socket;
+  return options;
+}
+
+class HandedSocket : public ::testing::TestWithParam<int> {};
+
+TEST_P(HandedSocket, ServesIpv4AndIpv6AndStopsLeavingTheSocketListening) {
+  const UniqueFd socket = ManagersSocket();
+  ServerProcess server(HandedOver(socket.Get()));
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+
+  // The port listens before the server runs: no wait for it to be ready.
+  const Visit v4 = Connect(AF_INET, 5s);
+  const Visit v6 = Connect(AF_INET6, 5s);
+  EXPECT_EQ(v4.seen, Seen::kClosed) << Name(v4.seen);
+  EXPECT_EQ(v6.seen, Seen::kClosed) << Name(v6.seen);
+  ASSERT_TRUE(server.WaitForStderrLines(2));
+  const std::vector<std::string> lines = server.StderrLines();
+  EXPECT_TRUE(IsLogLine(lines[0], ConnectionMessage(AF_INET, v4.port))) << lines[0];
+  EXPECT_TRUE(IsLogLine(lines[1], ConnectionMessage(AF_INET6, v6.port))) << lines[1];
+  // The accepted-connection options are set on the shared socket itself,
+  // where the connections it accepts inherit them.
+  EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(IntOption(socket.Get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
+
+  server.Signal(GetParam());
+  const std::optional<int> status = server.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_TRUE(IsLogLine(server.StderrLines().back(), "Gracefully shutting down the server"));
+
+  // Still listening for the next start: a client's handshake completes
+  // into the backlog, and the connection waits there for the next server.
+  EXPECT_EQ(IntOption(socket.Get(), SOL_SOCKET, SO_ACCEPTCONN), 1);
+  for (const int family : {AF_INET, AF_INET6}) {
+    const Visit later = Connect(family, 100ms);
+    EXPECT_EQ(later.seen, Seen::kTimeout) << "connected and waiting, got " << Name(later.seen);
+  }
+  ServerProcess next(HandedOver(socket.Get()));
+  EXPECT_TRUE(next.WaitForStderrLines(2)) << "the next server serves the two that waited";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HandedSocket, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& each) { return std::string(each.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+// One server after another on the same socket while a client connects
+// every millisecond: none is refused or reset, and every client is logged
+// by one of the servers, exactly once.
+TEST(HandedSocketRestart, RefusesAndResetsNoneAndLosesNoLine) {
+  const UniqueFd socket = ManagersSocket();
+  std::atomic<bool> stop{false};
+  std::vector<Visit> visits;
+  std::thread clients([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; !stop.load() && i < 5000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      visits.push_back(Connect(i % 2 == 0 ? AF_INET : AF_INET6, 5s));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  constexpr int kServers = 4;
+  std::vector<std::string> logged;
+  for (int round = 0; round < kServers; ++round) {
+    ServerProcess server(HandedOver(socket.Get()));
+    EXPECT_EQ(server.WaitForStdoutLine(), kCreationLine);
+    // Serves a few clients, then stops while they keep coming.
+    EXPECT_TRUE(server.WaitForStderrLines(20)) << "round " << round;
+    if (round == kServers - 1) {
+      stop = true;
+      clients.join();
+    }
+    server.Signal(SIGTERM);
+    const std::optional<int> status = server.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round << ": " << *status;
+    for (const auto& message : Messages(server)) {
+      logged.push_back(message);
+    }
+  }
+
+  std::map<std::string, int> counts;
+  for (const auto& message : logged) {
+    ++counts[message];
+  }
+  std::map<Seen, int> seen;
+  for (const Visit& visit : visits) {
+    ++seen[visit.seen];
+    if (visit.seen == Seen::kClosed) {
+      EXPECT_EQ(counts[ConnectionMessage(visit.family, visit.port)], 1)
+          << ConnectionMessage(visit.family, visit.port) << " logged once";
+    }
+  }
+  EXPECT_GE(visits.size(), std::size_t{kServers} * 20);
+  EXPECT_EQ(seen[Seen::kClosed], static_cast<int>(visits.size()))
+      << "refused " << seen[Seen::kRefused] << ", reset " << seen[Seen::kReset] << ", other "
+      << seen[Seen::kOtherError] << ", not closed " << seen[Seen::kTimeout];
+}
+
+TEST(HandedSocketRejected, PrintsTheCreationLineThenWhatItGotAndEndsWithStatus1) {
+  const UniqueFd socket = ManagersSocket(SOCK_DGRAM);
+  ServerProcess server(HandedOver(socket.Get()));
+  const std::optional<int> status = server.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_EQ(server.Stdout(), kCreationLine);
+  const std::vector<std::string> lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << server.Stderr();
+  EXPECT_TRUE(IsLogLine(lines[0],
+                        "socket activation: descriptor 3 is a datagram (SOCK_DGRAM) socket; expected one listening "
+                        "TCP socket on port 3000"))
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace connserver::testing

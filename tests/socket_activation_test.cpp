@@ -1,0 +1,183 @@
+#include "platform/socket_activation.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace connserver {
+namespace {
+
+// A socket as a service manager might hand one over; invalid when it
+// cannot be made here (MPTCP off, ...), and then the case is skipped.
+using MakeSocket = std::function<UniqueFd()>;
+
+UniqueFd Bound(int family, int type, int protocol, std::uint16_t port, bool v6only, bool listening) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (!fd.Valid()) {
+    return fd;
+  }
+  const int on = 1;
+  const int only = v6only ? 1 : 0;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = -1;
+  if (family == AF_INET6) {
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  EXPECT_EQ(bound, 0) << "bind: " << std::strerror(errno);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.Get(), 16), 0);
+  }
+  return fd;
+}
+
+UniqueFd UnixListening() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "connserver-activation-test-" + std::to_string(::getpid());
+  // Abstract: nothing on the file system to remove afterwards.
+  name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(fd.Get(), 16), 0);
+  return fd;
+}
+
+struct Case {
+  const char* name;
+  MakeSocket socket;     // put at descriptor 3; nullptr: 3 left closed
+  const char* pid;       // LISTEN_PID: "self" for ours, nullptr for unset
+  const char* fds;       // LISTEN_FDS, nullptr for unset
+  bool taken;            // the socket comes back
+  const char* error;     // the error's text, or nullptr for none
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+const auto kDualStack = [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, false, true); };
+
+constexpr const char* kExpected = "; expected one listening TCP socket on port 3000";
+
+const Case kCases[] = {
+    {"NonePassed", nullptr, nullptr, nullptr, false, nullptr},
+    {"OneDualStackListener", kDualStack, "self", "1", true, nullptr},
+    {"OneIpv4Listener", [] { return Bound(AF_INET, SOCK_STREAM, 0, 3000, false, true); }, "self", "1", true,
+     nullptr},
+    {"OneMptcpListener", [] { return Bound(AF_INET6, SOCK_STREAM, 262, 3000, false, true); }, "self", "1", true,
+     nullptr},
+    // Meant for another process (a parent that was handed the socket and
+    // did not unset the variables): ignored, and our own port is opened.
+    {"WrongPid", kDualStack, "1", "1", false, nullptr},
+    {"PidNotANumber", kDualStack, "12x", "1", false, nullptr},
+    {"ZeroSockets", nullptr, "self", "0", false, nullptr},
+    {"TwoSockets", kDualStack, "self", "2", false, "socket activation: 2 sockets handed over (LISTEN_FDS=2)"},
+    {"CountNotANumber", kDualStack, "self", "one", false,
+     "socket activation: LISTEN_FDS=\"one\" is not a number of sockets"},
+    {"DescriptorNotOpen", nullptr, "self", "1", false, "socket activation: descriptor 3 is not an open descriptor"},
+    {"UdpSocket", [] { return Bound(AF_INET6, SOCK_DGRAM, 0, 3000, false, false); }, "self", "1", false,
+     "socket activation: descriptor 3 is a datagram (SOCK_DGRAM) socket"},
+    {"UnixSocket", UnixListening, "self", "1", false, "socket activation: descriptor 3 is a unix (AF_UNIX) socket"},
+    {"NotListening", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, false, false); }, "self", "1", false,
+     "socket activation: descriptor 3 is a TCP socket bound to [::]:3000 that is not listening"},
+    {"OtherPort", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3001, false, true); }, "self", "1", false,
+     "socket activation: descriptor 3 is a TCP socket listening on [::]:3001"},
+    {"Ipv6Only", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, true, true); }, "self", "1", false,
+     "socket activation: descriptor 3 is an IPv6-only (IPV6_V6ONLY) socket listening on [::]:3000"},
+};
+
+// Each case runs with its socket at descriptor 3, where the service manager
+// puts the first one, and whatever this process had there put back after.
+class InheritListenerTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { saved_ = ::fcntl(kFirstPassedFd, F_DUPFD_CLOEXEC, 100); }
+  void TearDown() override {
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (saved_ >= 0) {
+      ::dup2(saved_, kFirstPassedFd);
+      ::close(saved_);
+    } else {
+      ::close(kFirstPassedFd);
+    }
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_P(InheritListenerTest, TakesOnlyOneListeningTcpSocketOnPort3000) {
+  const Case& c = GetParam();
+  ::close(kFirstPassedFd);
+  if (c.socket) {
+    UniqueFd made = c.socket();
+    if (!made.Valid()) {
+      GTEST_SKIP() << "no such socket here: " << std::strerror(errno);
+    }
+    // Handed over as a service manager hands it: without close-on-exec.
+    const int fd = made.Release();
+    if (fd != kFirstPassedFd) {
+      ASSERT_EQ(::dup2(fd, kFirstPassedFd), kFirstPassedFd);
+      ::close(fd);
+    }
+    ASSERT_EQ(::fcntl(kFirstPassedFd, F_SETFD, 0), 0);
+  }
+  if (c.pid != nullptr) {
+    const std::string pid = std::string(c.pid) == "self" ? std::to_string(::getpid()) : c.pid;
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+  }
+  if (c.fds != nullptr) {
+    ::setenv("LISTEN_FDS", c.fds, 1);
+  }
+  ::setenv("LISTEN_FDNAMES", "connserver.socket", 1);
+
+  InheritResult got = InheritListener(3000);
+
+  EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+  EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+  EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);
+  if (c.error != nullptr) {
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.Text(), std::string(c.error) + kExpected);
+  } else {
+    EXPECT_FALSE(got.err) << got.err.Text();
+  }
+  if (c.taken) {
+    ASSERT_EQ(got.socket.Get(), kFirstPassedFd);
+    EXPECT_EQ(::fcntl(kFirstPassedFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  } else {
+    EXPECT_FALSE(got.socket.Valid());
+    if (c.socket) {
+      // Not ours to take, or the process ends on the error: left as it was.
+      EXPECT_EQ(::fcntl(kFirstPassedFd, F_GETFD), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InheritListenerTest, ::testing::ValuesIn(kCases),
+                         [](const auto& each) { return std::string(each.param.name); });
+
+}  // namespace
+}  // namespace connserver
