@@ -63,9 +63,11 @@ class Server {
   Error Start() EXCLUDES(mu);
 
   // Clears Running and closes the endpoint, if one is stored, returning
-  // what closing returned: the port closes at once, and clients still in
-  // its backlog are reset. Ends Start's accept and back-off; a hand-off
-  // under way finishes first.
+  // what closing returned. The server's own port closes at once, and
+  // clients still in its backlog are reset; a socket handed over by the
+  // service manager stays open and listening, its backlog kept for the
+  // next start. Ends Start's accept and back-off; a hand-off under way
+  // finishes first.
   Error Stop() EXCLUDES(mu);
 
   // How many connections Start has handed to ConnChan. Read it on the
