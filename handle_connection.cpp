@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include "platform/logger.hpp"
-#include "platform/peer_address.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/net/peer_address.hpp"
 
 namespace connserver {
 

@@ -7,15 +7,15 @@
 #include <latch>
 
 #include "handle_connection.hpp"
-#include "platform/logger.hpp"
-#include "platform/service_notify.hpp"
-#include "platform/signal_queue.hpp"
-#include "platform/signal_subscription.hpp"
-#include "platform/socket_activation.hpp"
-#include "platform/stdio.hpp"
-#include "platform/stop_deadline.hpp"
-#include "platform/task.hpp"
-#include "platform/wait_plan.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/service_notify.hpp"
+#include "platform/process/signal_queue.hpp"
+#include "platform/process/signal_subscription.hpp"
+#include "platform/net/socket_activation.hpp"
+#include "platform/log/stdio.hpp"
+#include "platform/process/stop_deadline.hpp"
+#include "platform/process/task.hpp"
+#include "platform/handoff/wait_plan.hpp"
 #include "server/server.hpp"
 #include "watch_signals.hpp"
 
@@ -52,7 +52,7 @@ int main() {
   }
 
   // The accept loop may serve a connection itself, as the handler would,
-  // where handing it over is measured to cost more (platform/wait_plan.hpp).
+  // where handing it over is measured to cost more (platform/handoff/wait_plan.hpp).
   static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), tryServeConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);

@@ -2,9 +2,9 @@
 
 #include <csignal>
 
-#include "platform/logger.hpp"
-#include "platform/service_notify.hpp"
-#include "platform/stop_deadline.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/service_notify.hpp"
+#include "platform/process/stop_deadline.hpp"
 
 namespace connserver {
 

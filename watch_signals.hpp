@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/signal_queue.hpp"
+#include "platform/process/signal_queue.hpp"
 #include "server/server.hpp"
 
 namespace connserver {

@@ -22,8 +22,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/log_line.hpp"
-#include "platform/peer_address.hpp"
+#include "platform/log/log_line.hpp"
+#include "platform/net/peer_address.hpp"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262

@@ -6,10 +6,10 @@
 // lowest CPU of its mask before the tasks start, as the program once did
 // under a quota.
 
-#include "platform/wait_plan.hpp"
+#include "platform/handoff/wait_plan.hpp"
 
 #if defined(CONNSERVER_FIXED_PIN)
-#include "platform/cpu_affinity.hpp"
+#include "platform/handoff/cpu_affinity.hpp"
 #endif
 
 namespace connserver {

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/blocking_queue.hpp"
-#include "platform/log_line.hpp"
-#include "platform/logger.hpp"
-#include "platform/peer_address.hpp"
-#include "platform/tcp_conn.hpp"
+#include "platform/handoff/blocking_queue.hpp"
+#include "platform/log/log_line.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/net/peer_address.hpp"
+#include "platform/net/tcp_conn.hpp"
 
 namespace {
 

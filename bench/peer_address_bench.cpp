@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/peer_address.hpp"
+#include "platform/net/peer_address.hpp"
 
 namespace {
 

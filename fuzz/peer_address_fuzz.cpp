@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/peer_address.hpp"
+#include "platform/net/peer_address.hpp"
 #include "tests/support/address_text_check.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 /*
  * The hand-off between the accept loop and the connection handler:
- * HandOffQueue (platform/hand_off_queue.hpp) over BlockingQueue
- * (platform/blocking_queue.hpp) over two ParkingSpots
- * (platform/parking_spot.hpp), with the stop that ends a waiting Put
+ * HandOffQueue (platform/handoff/hand_off_queue.hpp) over BlockingQueue
+ * (platform/handoff/blocking_queue.hpp) over two ParkingSpots
+ * (platform/handoff/parking_spot.hpp), with the stop that ends a waiting Put
  * (server/server.cpp, Server::Start and Server::Stop). model/check.sh runs
  * it exhaustively with spin; README.md, "Development", says what it leaves
  * out.

@@ -6,11 +6,11 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/hand_off_queue.hpp"
-#include "platform/error.hpp"
-#include "platform/mutex.hpp"
-#include "platform/tcp_conn.hpp"
-#include "platform/tcp_listener.hpp"
+#include "platform/handoff/hand_off_queue.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/mutex.hpp"
+#include "platform/net/tcp_conn.hpp"
+#include "platform/net/tcp_listener.hpp"
 
 namespace connserver {
 

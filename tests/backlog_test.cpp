@@ -1,4 +1,4 @@
-#include "platform/backlog.hpp"
+#include "platform/net/backlog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/blocking_queue.hpp"
+#include "platform/handoff/blocking_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

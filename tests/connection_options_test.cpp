@@ -1,4 +1,4 @@
-#include "platform/connection_options.hpp"
+#include "platform/net/connection_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/connection_options.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/net/connection_options.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"

@@ -1,4 +1,4 @@
-#include "platform/cpu_affinity.hpp"
+#include "platform/handoff/cpu_affinity.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>

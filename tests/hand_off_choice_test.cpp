@@ -1,4 +1,4 @@
-#include "platform/hand_off_choice.hpp"
+#include "platform/handoff/hand_off_choice.hpp"
 
 #include <gtest/gtest.h>
 

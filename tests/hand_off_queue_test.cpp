@@ -1,4 +1,4 @@
-#include "platform/hand_off_queue.hpp"
+#include "platform/handoff/hand_off_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

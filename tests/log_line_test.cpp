@@ -1,4 +1,4 @@
-#include "platform/log_line.hpp"
+#include "platform/log/log_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/logger.hpp"
+#include "platform/log/logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/parallelism.hpp"
+#include "platform/handoff/parallelism.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "tests/support/kernel_state.hpp"
 
 namespace connserver {

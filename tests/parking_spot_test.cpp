@@ -1,4 +1,4 @@
-#include "platform/parking_spot.hpp"
+#include "platform/handoff/parking_spot.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

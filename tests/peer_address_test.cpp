@@ -1,4 +1,4 @@
-#include "platform/peer_address.hpp"
+#include "platform/net/peer_address.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"

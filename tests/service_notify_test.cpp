@@ -1,4 +1,4 @@
-#include "platform/service_notify.hpp"
+#include "platform/process/service_notify.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/signal_queue.hpp"
+#include "platform/process/signal_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/signal_subscription.hpp"
+#include "platform/process/signal_subscription.hpp"
 #include "tests/support/kernel_state.hpp"
 
 // This binary is linked with --wrap=sem_post: every call to sem_post,

@@ -1,4 +1,4 @@
-#include "platform/socket_activation.hpp"
+#include "platform/net/socket_activation.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/stop_deadline.hpp"
+#include "platform/process/stop_deadline.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

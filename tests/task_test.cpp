@@ -1,4 +1,4 @@
-#include "platform/task.hpp"
+#include "platform/process/task.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/tcp_listener.hpp"
+#include "platform/net/tcp_listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/wait_plan.hpp"
+#include "platform/handoff/wait_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/logger.hpp"
+#include "platform/log/logger.hpp"
 #include "tests/support/listener_fault.hpp"
 #include "tests/support/server_process.hpp"
 

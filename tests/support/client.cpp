@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 namespace {

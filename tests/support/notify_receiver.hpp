@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 namespace {

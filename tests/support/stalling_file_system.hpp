@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "platform/base/mutex.hpp"
+#include "platform/handoff/parking_spot.hpp"
+
+namespace connserver {
+
+// How long each side of a BlockingQueue spins at most before it sleeps
+// (ParkingSpot shortens the spin of a side that keeps waiting longer). A
+// side that finds its partner a few microseconds behind saves its sleep and
+// the partner's wake-up call, which on a virtual machine costs tens of
+// microseconds of latency; one that spins in vain burns what it spins.
+//
+// The defaults fit connserver's hand-off (bench/README.md has the
+// figures). Under load the accept loop waits for room about as long as the
+// handler takes to write and close, ten to twenty microseconds; riding out
+// the handler's hiccups up to 100 us keeps it from sleeping, and so the
+// handler from starving while it wakes up. The handler, when it finds no
+// connection, mostly waits for an accept loop that is itself asleep in
+// accept, far longer than any spin worth paying for: its short spin only
+// catches a producer that is just behind.
+struct SpinLimits {
+  std::chrono::nanoseconds put{std::chrono::microseconds(100)};  // waiting for room
+  std::chrono::nanoseconds take{std::chrono::microseconds(5)};   // waiting for an item
+};
+
+// A first-in first-out queue of fixed capacity shared between threads.
+// Put waits while the queue is full and Take while it is empty. A Put can
+// be given a stop token, which ends its wait: a producer never stays stuck
+// behind a consumer that no longer takes.
+//
+// A wait spins briefly, then sleeps; each side makes a wake-up system call
+// only when the other is asleep, so a producer and a consumer that keep
+// pace with each other make none.
+template <typename T>
+class BlockingQueue {
+ public:
+  // `capacity` must be at least 1.
+  explicit BlockingQueue(std::size_t capacity, SpinLimits spin = {})
+      : capacity_(capacity < 1 ? 1 : capacity), spin_(spin), slots_(std::make_unique<T[]>(capacity_)) {}
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  std::size_t Capacity() const noexcept { return capacity_; }
+
+  // Whether the queue holds nothing at this moment.
+  bool Empty() const noexcept { return count_.load() == 0; }
+
+  // Moves `item` into the queue, waiting while it is full, and returns
+  // true. Returns false, leaving `item` with the caller, when `stop` is
+  // requested before room frees up (also when it was requested before).
+  bool Put(T& item, std::stop_token stop = {}) {
+    while (!TryPut(item)) {
+      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop, spin_.put)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Removes and returns the oldest item, waiting while the queue is empty.
+  T Take() {
+    T item;
+    while (!TryTake(item)) {
+      itemAdded_.Wait([this] { return count_.load() > 0; }, spin_.take);
+    }
+    return item;
+  }
+
+  // Moves `item` in if there is room and returns true; never waits.
+  bool TryPut(T& item) {
+    {
+      const MutexLock lock(mu_);
+      const std::size_t count = count_.load(std::memory_order_relaxed);
+      if (count == capacity_) {
+        return false;
+      }
+      slots_[(head_ + count) % capacity_] = std::move(item);
+      count_.store(count + 1);
+    }
+    itemAdded_.Wake();
+    return true;
+  }
+
+ private:
+  bool TryTake(T& out) {
+    {
+      const MutexLock lock(mu_);
+      const std::size_t count = count_.load(std::memory_order_relaxed);
+      if (count == 0) {
+        return false;
+      }
+      out = std::move(slots_[head_]);
+      head_ = (head_ + 1) % capacity_;
+      count_.store(count - 1);
+    }
+    roomFreed_.Wake();
+    return true;
+  }
+
+  const std::size_t capacity_;
+  const SpinLimits spin_;
+  // Held only to move an item in or out, never across a wait: both sides
+  // are rarely in here at once, and glibc's mutex costs no system call when
+  // it is free.
+  Mutex mu_;
+  const std::unique_ptr<T[]> slots_ GUARDED_BY(mu_);  // the ring
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  // Written under mu_; also read without it by waiters checking whether
+  // to go on waiting (the decision is taken again under mu_).
+  std::atomic<std::size_t> count_{0};
+  ParkingSpot roomFreed_;  // producers wait here while the queue is full
+  ParkingSpot itemAdded_;  // consumers wait here while it is empty
+};
+
+}  // namespace connserver

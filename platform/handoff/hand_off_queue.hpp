@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <stop_token>
+#include <utility>
+
+#include "platform/handoff/blocking_queue.hpp"
+#include "platform/handoff/hand_off_choice.hpp"
+
+namespace connserver {
+
+// How a HandOffQueue's two sides meet.
+struct HandOffPlan {
+  enum class Ways {
+    kMeasured,       // apart or together, as HandOffChoice measures
+    kTogether,       // the producer serves every item it can
+    kApart,          // every item is handed over (what a queue without `serve` does)
+  };
+  SpinLimits spins;  // for the waits of the queue beneath
+  Ways ways = Ways::kMeasured;
+};
+
+// A BlockingQueue between one producer thread and the consumer thread(s)
+// that take from it, where the producer may also serve an item itself, on
+// its own thread, with the function the consumers apply to what they take.
+// It does so only while the queue is empty (an item queued earlier is
+// served first, by a consumer), and only while serving here is the better
+// way (HandOffChoice): then the consumers sleep in Take, and nobody wakes
+// them until handing over pays again.
+//
+// Serving here may decline: `serve` returns false, leaving the item as it
+// was, when it cannot serve it without waiting (the accept loop's log line
+// would have to wait for the log). The item is then handed over as in the
+// apart way, so that the producer never waits for anything but room in
+// the queue, which a stop ends.
+//
+// Items are served once each, by a consumer or by the producer, and in the
+// order they were put as far as taking goes: the producer serves only when
+// every earlier item has been taken. A consumer may still be busy with the
+// last item taken when the producer serves the next.
+//
+// model/handoff.pml holds this with the queue beneath (its SERVE
+// configurations, where a declined serve is the producer putting the item).
+template <typename T>
+class HandOffQueue {
+ public:
+  // Serves the item and returns true, or returns false and leaves it
+  // untouched.
+  using Serve = bool (*)(T&);
+
+  // `serve` may be null: every item is then handed over.
+  explicit HandOffQueue(std::size_t capacity, HandOffPlan plan = {}, Serve serve = nullptr)
+      : queue_(capacity, plan.spins),
+        serve_(plan.ways == HandOffPlan::Ways::kApart ? nullptr : serve),
+        choice_(serve_ != nullptr && plan.ways == HandOffPlan::Ways::kMeasured) {}
+  HandOffQueue(const HandOffQueue&) = delete;
+  HandOffQueue& operator=(const HandOffQueue&) = delete;
+
+  // Serves `item` here or (when that is not the way, or serving declines)
+  // moves it into the queue, waiting while the queue is full, and returns
+  // true. Returns false, leaving `item` with the
+  // caller, when `stop` is requested before room frees up (also when it
+  // was requested before). One producer thread only.
+  bool Put(T& item, std::stop_token stop = {}) {
+    if (serve_ == nullptr) {
+      return queue_.Put(item, std::move(stop));
+    }
+    if (choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty() && serve_(item)) {
+      // Served here.
+    } else if (!queue_.Put(item, std::move(stop))) {
+      return false;
+    }
+    // A declined item counts too, as one of the way that was tried: a
+    // window's time is then what trying together costs per item, declines
+    // and hand-overs included, which is what choosing it again would cost.
+    choice_.Counted();
+    return true;
+  }
+
+  // Removes and returns the oldest item, waiting while the queue is empty.
+  T Take() { return queue_.Take(); }
+
+  // Moves `item` into the queue if there is room and returns true; never
+  // waits, never serves.
+  bool TryPut(T& item) { return queue_.TryPut(item); }
+
+  std::size_t Capacity() const noexcept { return queue_.Capacity(); }
+
+ private:
+  BlockingQueue<T> queue_;
+  const Serve serve_;
+  // Used by the producer alone, in Put.
+  HandOffChoice choice_;
+};
+
+}  // namespace connserver

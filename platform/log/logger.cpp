@@ -1,0 +1,78 @@
+#include "platform/log/logger.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "platform/log/log_line.hpp"
+#include "platform/process/stop_deadline.hpp"
+#include "platform/log/write_all.hpp"
+
+namespace connserver {
+
+namespace {
+
+// Lines up to this size, prefix included, are composed on the stack: every
+// line the server writes, and a fatal one when memory has run out.
+constexpr std::size_t kStackLine = 512;
+
+}  // namespace
+
+void Logger::Log(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  const std::size_t size = LogLineSize(message);
+  char stack[kStackLine];
+  std::string heap;
+  char* line = stack;
+  if (size > sizeof stack) {
+    heap.resize(size);
+    line = heap.data();
+  }
+  ComposeLogLineInto(now, message, line);
+  const MutexLock lock(mu_);
+  // The log is where failures would be reported, so its own have nowhere
+  // to go; and a reader that has gone (EPIPE, SIGPIPE ignored) must not
+  // stop the serving.
+  static_cast<void>(WriteAll(fd_, std::string_view(line, size)));
+}
+
+void Logger::Fatal(std::string_view message) {
+  ArmStopDeadline(EXIT_FAILURE);
+  Log(message);
+  std::_Exit(EXIT_FAILURE);
+}
+
+void Logger::Fatal(std::string_view first, std::string_view second) {
+  char stack[kStackLine];
+  const std::size_t size = first.size() + 1 + second.size();
+  std::string heap;
+  char* joined = stack;
+  if (size > sizeof stack) {
+    heap.resize(size);
+    joined = heap.data();
+  }
+  first.copy(joined, first.size());
+  joined[first.size()] = ' ';
+  second.copy(joined + first.size() + 1, second.size());
+  Fatal(std::string_view(joined, size));
+}
+
+Logger& ProcessLogger() noexcept {
+  // Built in place and never destroyed: no heap, and no destructor runs at
+  // exit under threads that may still log.
+  alignas(Logger) static unsigned char storage[sizeof(Logger)];
+  static Logger* const logger = [] {
+    ::tzset();
+    return new (storage) Logger(STDERR_FILENO);
+  }();
+  return *logger;
+}
+
+void ExitWhenOutOfMemory() noexcept {
+  std::set_new_handler([] { ProcessLogger().Fatal("Out of memory"); });
+}
+
+}  // namespace connserver

@@ -1,0 +1,236 @@
+#include "platform/net/peer_address.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace connserver {
+namespace {
+
+// "[" 8 groups of 4 with 7 colons "%" name-or-index "]:" port. The zone is
+// sized for IF_NAMESIZE rather than IF_NAMESIZE - 1 so that a name the
+// kernel failed to terminate still fits; an index is at most 10 digits.
+constexpr std::size_t kLongestText = 1 + 39 + 1 + IF_NAMESIZE + 2 + 5;
+static_assert(kLongestText <= kMaxAddressText, "kMaxAddressText is too small for the longest address");
+static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name does");
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The writers below take the position to write at and return the one after
+// what they wrote. kLongestText bounds everything they can write, so none
+// checks for room.
+
+// "00" to "99", so that decimal numbers take one division per two digits.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* PutDecimal(char* at, std::uint32_t value) noexcept {
+  // Filled from the back, then copied out in one go.
+  std::array<char, 10> digits;
+  std::size_t first = digits.size();
+  while (value >= 100) {
+    const std::size_t pair = std::size_t{2} * (value % 100);
+    value /= 100;
+    first -= 2;
+    digits[first] = kDigitPairs[pair];
+    digits[first + 1] = kDigitPairs[pair + 1];
+  }
+  if (value >= 10) {
+    first -= 2;
+    digits[first] = kDigitPairs[std::size_t{2} * value];
+    digits[first + 1] = kDigitPairs[std::size_t{2} * value + 1];
+  } else {
+    digits[--first] = static_cast<char>('0' + value);
+  }
+  const std::size_t count = digits.size() - first;
+  std::memcpy(at, digits.data() + first, count);
+  return at + count;
+}
+
+// One group, without leading zeros. Each digit is stored straight to its
+// place, counted back from the group's end, so no loop runs per digit.
+char* PutHexGroup(char* at, unsigned group) noexcept {
+  const std::size_t count = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
+  at[count - 1] = kHexDigits[group & 0xf];
+  if (count > 1) {
+    at[count - 2] = kHexDigits[(group >> 4) & 0xf];
+  }
+  if (count > 2) {
+    at[count - 3] = kHexDigits[(group >> 8) & 0xf];
+  }
+  if (count > 3) {
+    at[count - 4] = kHexDigits[group >> 12];
+  }
+  return at + count;
+}
+
+// Each octet's text in the first three chars, its length in the fourth.
+// Copied as one four-char store rather than digit by digit: the spare chars
+// are either overwritten by what follows or left past the end of the text,
+// and an octet never starts more than 12 chars in, far inside the buffer.
+constexpr std::array<std::array<char, 4>, 256> kOctetText = [] {
+  std::array<std::array<char, 4>, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::size_t n = 0;
+    if (i >= 100) {
+      table[i][n++] = static_cast<char>('0' + i / 100);
+    }
+    if (i >= 10) {
+      table[i][n++] = static_cast<char>('0' + i / 10 % 10);
+    }
+    table[i][n++] = static_cast<char>('0' + i % 10);
+    table[i][3] = static_cast<char>(n);
+  }
+  return table;
+}();
+
+char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::array<char, 4>& text = kOctetText[octets[i]];
+    std::memcpy(at, text.data(), text.size());
+    at += static_cast<std::size_t>(text[3]);
+    *at++ = '.';
+  }
+  return at - 1;
+}
+
+// Ports are read byte by byte so that no ntohs is needed and the code does
+// not care about the host's byte order.
+std::uint32_t PortOf(const in_port_t& netPort) noexcept {
+  std::array<std::uint8_t, sizeof(in_port_t)> bytes;
+  std::memcpy(bytes.data(), &netPort, bytes.size());
+  return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
+}
+
+char* PutZone(char* at, std::uint32_t scopeId) noexcept {
+  *at++ = '%';
+  // if_indextoname opens and closes a socket; a caller that logs errno after
+  // formatting the peer must not see what that left behind.
+  const int savedErrno = errno;
+  std::array<char, IF_NAMESIZE> name{};
+  const std::size_t nameLength =
+      ::if_indextoname(scopeId, name.data()) != nullptr ? ::strnlen(name.data(), name.size()) : 0;
+  errno = savedErrno;
+  if (nameLength == 0) {
+    return PutDecimal(at, scopeId);
+  }
+  std::memcpy(at, name.data(), nameLength);
+  return at + nameLength;
+}
+
+char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
+  std::array<unsigned, 8> groups;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+  }
+
+  // The run to write as "::". Only a strictly longer run replaces the one
+  // found so far, which keeps the first of equally long runs; a lone zero
+  // group never qualifies.
+  std::size_t gapBegin = groups.size();
+  std::size_t gapLength = 1;
+  for (std::size_t i = 0; i < groups.size();) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < groups.size() && groups[end] == 0) {
+      ++end;
+    }
+    if (end - i > gapLength) {
+      gapBegin = i;
+      gapLength = end - i;
+    }
+    i = end;
+  }
+  const std::size_t gapEnd = gapBegin == groups.size() ? groups.size() : gapBegin + gapLength;
+
+  for (std::size_t i = 0; i < groups.size();) {
+    if (i == gapBegin) {
+      // The "::" stands in for the separators on both sides of the run too.
+      *at++ = ':';
+      *at++ = ':';
+      i = gapEnd;
+      continue;
+    }
+    if (i != 0 && i != gapEnd) {
+      *at++ = ':';
+    }
+    at = PutHexGroup(at, groups[i]);
+    ++i;
+  }
+  return at;
+}
+
+bool IsIpv4Mapped(const std::uint8_t* bytes) noexcept {
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, kMappedPrefix.data(), kMappedPrefix.size()) == 0;
+}
+
+}  // namespace
+
+std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, kMaxAddressText> out) noexcept {
+  char* const begin = out.data();
+  char* at = begin;
+  const auto size = static_cast<std::size_t>(len);
+
+  // Every field is copied out rather than read in place: the caller's buffer
+  // may be any bytes at any alignment, and a sockaddr_in6 read through a
+  // sockaddr pointer is not something the aliasing rules promise to allow.
+  sa_family_t family = AF_UNSPEC;
+  if (addr != nullptr && size >= offsetof(sockaddr, sa_family) + sizeof family) {
+    std::memcpy(&family, reinterpret_cast<const char*>(addr) + offsetof(sockaddr, sa_family), sizeof family);
+  }
+
+  if (family == AF_INET && size >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, addr, sizeof v4);
+    std::array<std::uint8_t, 4> octets;
+    std::memcpy(octets.data(), &v4.sin_addr, octets.size());
+    at = PutDotted(at, octets.data());
+    *at++ = ':';
+    at = PutDecimal(at, PortOf(v4.sin_port));
+  } else if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, addr, sizeof v6);
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    if (IsIpv4Mapped(bytes.data())) {
+      // A dual-stack listener sees IPv4 peers this way; readers of the text
+      // should see the same peer whichever socket accepted it.
+      at = PutDotted(at, bytes.data() + 12);
+    } else {
+      *at++ = '[';
+      at = PutIpv6Host(at, bytes.data());
+      if (v6.sin6_scope_id != 0) {
+        at = PutZone(at, v6.sin6_scope_id);
+      }
+      *at++ = ']';
+    }
+    *at++ = ':';
+    at = PutDecimal(at, PortOf(v6.sin6_port));
+  } else {
+    *at++ = '?';
+  }
+  return static_cast<std::size_t>(at - begin);
+}
+
+std::string AddressText(const sockaddr* addr, socklen_t len) {
+  std::array<char, kMaxAddressText> buffer;
+  const std::size_t size = FormatAddress(addr, len, buffer);
+  return std::string(buffer.data(), size);
+}
+
+}  // namespace connserver

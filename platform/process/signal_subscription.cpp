@@ -1,0 +1,62 @@
+#include "platform/process/signal_subscription.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace connserver {
+namespace {
+
+// The queue each signal is delivered to; read by the handler, so it must be
+// a lock-free atomic.
+std::atomic<SignalQueue*> subscribers[NSIG];
+static_assert(std::atomic<SignalQueue*>::is_always_lock_free);
+
+void Deliver(int signo) {
+  const int savedErrno = errno;
+  if (signo > 0 && signo < NSIG) {
+    if (SignalQueue* queue = subscribers[signo].load(std::memory_order_acquire)) {
+      static_cast<void>(queue->TryPut(signo));
+    }
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
+  sigset_t subscribed;
+  sigemptyset(&subscribed);
+  for (const int signo : signals) {
+    if (signo <= 0 || signo >= NSIG) {
+      return Error::New("subscribe signals: invalid signal " + std::to_string(signo), EINVAL);
+    }
+    subscribers[signo].store(&queue, std::memory_order_release);
+    struct sigaction action {};
+    action.sa_handler = Deliver;
+    // No SA_RESTART: an interrupted call returns EINTR, and every blocking
+    // call of ours retries on it. A call restarted in the kernel would also
+    // keep a runtime that defers handlers to the end of the call (as
+    // ThreadSanitizer's does) from ever running ours while accept waits.
+    action.sa_flags = 0;
+    sigfillset(&action.sa_mask);
+    if (::sigaction(signo, &action, nullptr) != 0) {
+      return Error::FromErrno("subscribe signals", "sigaction", errno);
+    }
+    sigaddset(&subscribed, signo);
+  }
+  // A blocked mask survives execve: a launcher that left these blocked
+  // would otherwise have them pile up pending, handled by no one. They are
+  // unblocked for the calling thread only; its tasks are expected to keep
+  // them blocked (StartTask), so they come here. One already pending is
+  // handled before this returns, on this thread.
+  if (const int code = ::pthread_sigmask(SIG_UNBLOCK, &subscribed, nullptr); code != 0) {
+    return Error::FromErrno("subscribe signals", "pthread_sigmask", code);
+  }
+  return Error();
+}
+
+}  // namespace connserver
