@@ -6,6 +6,7 @@
 // output stalls.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -500,11 +501,26 @@ int AllowNoMoreThreads(pid_t pid, uid_t user) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
 }
 
+// Whether a child of this process can become `user`, as the server is
+// made to: not in a user namespace that maps root alone (the suite's own,
+// where CAP_NET_ADMIN is missing).
+bool CanBecome(uid_t user) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class NoThreadToSpare : public ::testing::TestWithParam<Stall> {};
 
 TEST_P(NoThreadToSpare, ASigtermStillEndsTheProcessWithStatusZeroWithinTheBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the server as another user takes root";
   constexpr uid_t kNobody = 65534;
+  if (!CanBecome(kNobody)) GTEST_SKIP() << "cannot run the server as nobody here (a user namespace that maps root alone)";
   std::unique_ptr<StallingFileSystem> fs;
   std::unique_ptr<Sink> sink;
   int fd = -1;
