@@ -36,10 +36,8 @@ int main() {
   PrintLine("Server created on address: " + srv.Addr + "\n");
 
   // The accept loop may serve a connection itself, as the handler would,
-  // where handing it over is measured to cost more (platform/wait_plan.hpp),
-  // and only when its line can go out within a short bound: it never waits
-  // for the log for longer (kServeLogWait).
-  static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), tryServeConnection);
+  // where handing it over is measured to cost more (platform/wait_plan.hpp).
+  static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), serveConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
   // READY=1 for a service manager that waits for the port (systemd's
