@@ -20,9 +20,10 @@ namespace connserver {
 // other way, and its time per item against the window just before decides
 // which way goes on. Apart is kept only when it takes less than
 // kApartMargin of together's time per item, since together costs less CPU
-// and no wake-ups; a window slower than kLightLoadWindow is light load,
-// where the consumer would idle anyway, and together serves it until load
-// comes back, when apart is tried after one window.
+// and no wake-ups. Under light load both ways wait for items alike, so the
+// margin keeps together. Only the comparison decides: however slow a
+// window of the way in use is (a slow log, a stalled stretch), the next
+// probe still tries the other way.
 //
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
@@ -37,8 +38,6 @@ class BasicHandOffChoice {
   static constexpr std::uint32_t kProbeEvery = 8;
   // Apart is kept when its time per item is below together's times this.
   static constexpr double kApartMargin = 0.9;
-  // 1024 items in 200 ms: under about 5000 a second.
-  static constexpr std::chrono::milliseconds kLightLoadWindow{200};
 
   // `measure` false: always together, never measured (for one CPU, where
   // two threads cannot overlap).
@@ -58,14 +57,6 @@ class BasicHandOffChoice {
     const std::chrono::nanoseconds took = now - windowStart_;
     windowStart_ = now;
     items_ = 0;
-    if (took >= kLightLoadWindow) {
-      // When load comes back, apart is tried after one window, not a
-      // whole probe period: a burst after a pause is when it pays.
-      way_ = Way::kTogether;
-      probing_ = false;
-      windows_ = kProbeEvery - 2;
-      return;
-    }
     if (probing_) {
       // `took` ran the probed way, `last_` the way before it.
       const std::chrono::nanoseconds apart = way_ == Way::kApart ? took : last_;

@@ -88,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"ApartWithinTheMargin", Fixed(19us, 20us), Way::kTogether},
         // Light load: both ways wait for clients.
         HostCase{"LightLoad", Fixed(400us, 400us), Way::kTogether},
-        HostCase{"LightLoadEvenIfApartSeemsFaster", Fixed(300us, 400us), Way::kTogether}),
+        // Together slowed by something of its own (a log that is slow to
+        // take the accept loop's writes): its windows are long, which must
+        // not keep it.
+        HostCase{"SlowTogetherApartIsFaster", Fixed(100us, 300us), Way::kApart},
+        HostCase{"SlowApartTogetherIsFaster", Fixed(300us, 100us), Way::kTogether}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
@@ -112,19 +116,17 @@ TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
   EXPECT_GE(settled(96, 120, Way::kApart), 21);
 }
 
-// After a pause (light load) a burst on a quiet host goes apart again
-// within three windows, not a whole probe period later.
-TEST(HandOffChoice, TriesApartSoonAfterAPause) {
-  Choice choice(true);
-  const Host quiet = Fixed(15us, 20us);
-  RunWindows(choice, quiet, 24);
-  ASSERT_EQ(choice.Current(), Way::kApart);
-  FakeClock::current += 1s;  // nothing comes for a second
-  const std::vector<Way> ran = RunWindows(choice, quiet, 4);
-  EXPECT_EQ(ran[0], Way::kApart) << "the window over the pause ran as before";
-  EXPECT_EQ(ran[1], Way::kTogether) << "light load goes together";
-  EXPECT_EQ(ran[2], Way::kApart) << "apart not tried as the load came back";
-  EXPECT_EQ(ran[3], Way::kApart);
+// A pause (nothing comes for a second) pins neither way: within two probe
+// periods after it the faster way runs again.
+TEST(HandOffChoice, APauseDecidesNothingForLong) {
+  for (const Host& host : {Fixed(15us, 20us), Fixed(50us, 20us)}) {
+    Choice choice(true);
+    RunWindows(choice, host, 24);
+    const Way settled = choice.Current();
+    FakeClock::current += 1s;
+    const std::vector<Way> ran = RunWindows(choice, host, 24);
+    EXPECT_GE(Count(ran, settled, 16), 7) << "not back on the faster way after the pause";
+  }
 }
 
 TEST(HandOffChoice, NotMeasuredIsAlwaysTogether) {
