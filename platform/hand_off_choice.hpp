@@ -16,14 +16,22 @@ namespace connserver {
 // other thread's CPU and apart is slower than one thread doing everything.
 // Neither can be known at start, and it changes while the process runs, so
 // the choice is measured: the producer counts items in windows of
-// kWindowItems and times each window; every kProbeEvery-th window runs the
-// other way, and its time per item against the window just before decides
-// which way goes on. Apart is kept only when it takes less than
+// kWindowItems and times each window; now and then a window runs the other
+// way (a probe), and its time per item against the window just before
+// decides which way goes on. Apart is kept only when it takes less than
 // kApartMargin of together's time per item, since together costs less CPU
 // and no wake-ups. Under light load both ways wait for items alike, so the
 // margin keeps together. Only the comparison decides: however slow a
 // window of the way in use is (a slow log, a stalled stretch), the next
 // probe still tries the other way.
+//
+// Apart wins much less where it wins (a quarter or so) than it loses where
+// it loses (half or more), so the choice leans to together: together goes
+// apart only after two probes in a row find apart faster, and apart goes
+// together after one. Probes of apart that lose come ever less often,
+// from every kProbeEvery-th window to every kLongestProbeEvery-th, which
+// bounds what probing costs a host where apart keeps losing; a win brings
+// them back to kProbeEvery.
 //
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
@@ -36,6 +44,7 @@ class BasicHandOffChoice {
   // time; short enough to follow the host within a second.
   static constexpr std::uint32_t kWindowItems = 1024;
   static constexpr std::uint32_t kProbeEvery = 8;
+  static constexpr std::uint32_t kLongestProbeEvery = 64;
   // Apart is kept when its time per item is below together's times this.
   static constexpr double kApartMargin = 0.9;
 
@@ -59,12 +68,33 @@ class BasicHandOffChoice {
     items_ = 0;
     if (probing_) {
       // `took` ran the probed way, `last_` the way before it.
-      const std::chrono::nanoseconds apart = way_ == Way::kApart ? took : last_;
-      const std::chrono::nanoseconds together = way_ == Way::kApart ? last_ : took;
-      way_ = static_cast<double>(apart.count()) < kApartMargin * static_cast<double>(together.count()) ? Way::kApart
-                                                                                                      : Way::kTogether;
+      const bool probedApart = way_ == Way::kApart;
+      const std::chrono::nanoseconds apart = probedApart ? took : last_;
+      const std::chrono::nanoseconds together = probedApart ? last_ : took;
+      const bool apartFaster =
+          static_cast<double>(apart.count()) < kApartMargin * static_cast<double>(together.count());
       probing_ = false;
-    } else if (++windows_ >= kProbeEvery - 1) {
+      windows_ = 0;
+      if (!probedApart) {
+        way_ = apartFaster ? Way::kApart : Way::kTogether;
+        probeEvery_ = kProbeEvery;
+      } else if (!apartFaster) {
+        way_ = Way::kTogether;
+        apartWon_ = false;
+        probeEvery_ = probeEvery_ * 2 > kLongestProbeEvery ? kLongestProbeEvery : probeEvery_ * 2;
+      } else if (apartWon_) {
+        way_ = Way::kApart;
+        apartWon_ = false;
+        probeEvery_ = kProbeEvery;
+      } else {
+        // Once is not enough: together again for one window, then apart
+        // is probed once more.
+        way_ = Way::kTogether;
+        apartWon_ = true;
+        probeEvery_ = kProbeEvery;
+        windows_ = probeEvery_ - 2;
+      }
+    } else if (++windows_ >= probeEvery_ - 1) {
       way_ = way_ == Way::kApart ? Way::kTogether : Way::kApart;
       probing_ = true;
       windows_ = 0;
@@ -78,6 +108,8 @@ class BasicHandOffChoice {
   bool probing_ = false;            // the window under way runs the other way
   std::uint32_t items_ = 0;         // in the window under way
   std::uint32_t windows_ = 0;       // since the last probe
+  std::uint32_t probeEvery_ = kProbeEvery;  // a probe every this many windows
+  bool apartWon_ = false;           // the last probe found apart faster, and together stayed
   typename Clock::time_point windowStart_;
   std::chrono::nanoseconds last_{0};  // the last finished window's time
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -97,23 +98,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
   Choice choice(true);
-  // Quiet for 40 windows, busy for 40, quiet again.
+  // Quiet for 40 windows, busy for 200, quiet again.
   const Host host = [](Way way, int window) {
-    const bool busy = window >= 40 && window < 80;
+    const bool busy = window >= 40 && window < 240;
     return way == Way::kApart ? (busy ? 60us : 15us) : 20us;
   };
-  const std::vector<Way> ran = RunWindows(choice, host, 120);
+  const std::vector<Way> ran = RunWindows(choice, host, 400);
   const auto settled = [&](std::size_t from, std::size_t to, Way way) {
     int n = 0;
     for (std::size_t i = from; i < to; ++i) {
       n += ran[i] == way ? 1 : 0;
     }
-    return n;
+    return static_cast<double>(n) / static_cast<double>(to - from);
   };
-  // Within two probe periods of each change it runs the faster way.
-  EXPECT_GE(settled(24, 40, Way::kApart), 14);
-  EXPECT_GE(settled(56, 80, Way::kTogether), 21);
-  EXPECT_GE(settled(96, 120, Way::kApart), 21);
+  // Within two probe periods of turning busy it runs together; within the
+  // longest probe period of turning quiet, apart.
+  EXPECT_GE(settled(24, 40, Way::kApart), 0.85);
+  EXPECT_GE(settled(56, 240, Way::kTogether), 0.95);
+  EXPECT_GE(settled(240 + 2 * Choice::kLongestProbeEvery, 400, Way::kApart), 0.85);
+}
+
+// On a host where apart keeps losing, its probes thin out: at most one
+// window in kLongestProbeEvery runs it once they have.
+TEST(HandOffChoice, ProbesOfALosingWayThinOut) {
+  Choice choice(true);
+  const std::vector<Way> ran = RunWindows(choice, Fixed(50us, 20us), 1000);
+  EXPECT_LE(Count(ran, Way::kApart, 200), 800 / static_cast<int>(Choice::kLongestProbeEvery) + 1);
+}
+
+// One probe that finds apart faster, in a stretch where it is slower (a
+// noisy window), does not send it apart: it takes two in a row.
+TEST(HandOffChoice, OneLuckyProbeKeepsTogether) {
+  Choice choice(true);
+  RunWindows(choice, Fixed(50us, 20us), 40);
+  ASSERT_EQ(choice.Current(), Way::kTogether);
+  // Apart's next probe is fast, every later window of it slow.
+  bool lucky = true;
+  const Host host = [&lucky](Way way, int) {
+    return way == Way::kTogether ? std::chrono::nanoseconds(20us) : std::chrono::nanoseconds(lucky ? 5us : 50us);
+  };
+  std::vector<Way> ran;
+  for (int w = 0; w < 200; ++w) {
+    ran.push_back(RunWindows(choice, host, 1)[0]);
+    lucky = lucky && ran.back() != Way::kApart;
+  }
+  const auto lucky_probe = std::find(ran.begin(), ran.end(), Way::kApart);
+  ASSERT_NE(lucky_probe, ran.end()) << "apart was never probed";
+  ASSERT_LT(lucky_probe + 1, ran.end());
+  EXPECT_EQ(lucky_probe[1], Way::kTogether) << "one probe sent it apart";
+  EXPECT_EQ(choice.Current(), Way::kTogether);
 }
 
 // A pause (nothing comes for a second) pins neither way: within two probe
