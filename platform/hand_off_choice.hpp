@@ -51,7 +51,7 @@ class BasicHandOffChoice {
   // `measure` false: always together, never measured (for one CPU, where
   // two threads cannot overlap).
   explicit BasicHandOffChoice(bool measure) noexcept
-      : measure_(measure), way_(measure ? Way::kApart : Way::kTogether), windowStart_(Clock::now()) {}
+      : measure_(measure), windowStart_(Clock::now()) {}
 
   Way Current() const noexcept { return way_; }
 
@@ -104,7 +104,8 @@ class BasicHandOffChoice {
 
  private:
   const bool measure_;
-  Way way_;
+  // Together at first: apart has to win its probes like at any other time.
+  Way way_ = Way::kTogether;
   bool probing_ = false;            // the window under way runs the other way
   std::uint32_t items_ = 0;         // in the window under way
   std::uint32_t windows_ = 0;       // since the last probe
