@@ -50,6 +50,7 @@
 #   STDERR="file pipe"       the servers' standard error, each kind in every configuration
 #   ROUNDS=5                 rounds; every server runs once per round and configuration
 #   N1=2000 N=15000          connections per measurement at concurrency 1 / above
+#   WARMUP=2000              connections at concurrency 16 before the first measurement, not recorded
 #   CONCURRENCY="1 16 128"   FAMILIES="4 6"
 #   CLIENT_THREADS=4         load client threads (fewer when C is smaller)
 #   CPUS=                    the CPUs to use (a list like 0-3,8); default: the script's own affinity
@@ -62,8 +63,9 @@
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
 #   TARGETS=1                defaults for the targets' set instead: CONFIGS="unpinned busy pin1
-#                            quota1 quota1.5 pin2", CONCURRENCY="16 128", FAMILIES=4, N=10000,
-#                            SERVERS="connserver baseline floor" (any setting given still wins)
+#                            quota1 quota1.5 pin2", CONCURRENCY="16 128", FAMILIES=4, N=20000,
+#                            WARMUP=10000, SERVERS="connserver baseline floor" (any setting
+#                            given still wins)
 #
 # Needs root (network namespaces, taskset, cgroups; apt-get for nginx when
 # it is missing). Only loopback is used, and every load run is bounded in
@@ -77,7 +79,8 @@ if [[ -n ${TARGETS:-} ]]; then
   CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2"}
   CONCURRENCY=${CONCURRENCY:-"16 128"}
   FAMILIES=${FAMILIES:-4}
-  N=${N:-10000}
+  N=${N:-20000}
+  WARMUP=${WARMUP:-10000}
   SERVERS=${SERVERS:-"connserver baseline floor"}
 fi
 CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"}
@@ -85,6 +88,7 @@ STDERR=${STDERR:-"file pipe"}
 ROUNDS=${ROUNDS:-5}
 N1=${N1:-2000}
 N=${N:-15000}
+WARMUP=${WARMUP:-2000}
 CONCURRENCY=${CONCURRENCY:-"1 16 128"}
 FAMILIES=${FAMILIES:-"4 6"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
@@ -252,7 +256,7 @@ if [[ ${1:-} == --serve ]]; then
   hz=$(getconf CLK_TCK)
 
   # Warm-up, not recorded: faults in code and data, settles the threads.
-  client -n 2000 -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
+  client -n "$WARMUP" -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
   before=$(lines)
   for fam in $FAMILIES; do
     host=127.0.0.1
