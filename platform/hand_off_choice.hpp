@@ -25,13 +25,16 @@ namespace connserver {
 // window of the way in use is (a slow log, a stalled stretch), the next
 // probe still tries the other way.
 //
+// A probe runs two windows, and only the second is compared: the first is
+// the other way starting up (a handler waking cold, threads yet to spread
+// over the CPUs), which reads slower than that way runs once settled.
 // Apart wins much less where it wins (a quarter or so) than it loses where
 // it loses (half or more), so the choice leans to together: together goes
 // apart only after two probes in a row find apart faster, and apart goes
-// together after one. Probes of apart that lose come ever less often,
-// from every kProbeEvery-th window to every kLongestProbeEvery-th, which
-// bounds what probing costs a host where apart keeps losing; a win brings
-// them back to kProbeEvery.
+// together after one. A probe that changes nothing makes the next come
+// later, from every kProbeEvery-th window to every kLongestProbeEvery-th,
+// which bounds what probing costs a host that stays as it is; a change of
+// way brings them back to kProbeEvery.
 //
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
@@ -66,37 +69,40 @@ class BasicHandOffChoice {
     const std::chrono::nanoseconds took = now - windowStart_;
     windowStart_ = now;
     items_ = 0;
+    if (settling_) {
+      // The probe's first window, not compared: the probe goes on for one
+      // more, against the same `last_`.
+      settling_ = false;
+      return;
+    }
     if (probing_) {
       // `took` ran the probed way, `last_` the way before it.
       const bool probedApart = way_ == Way::kApart;
+      const Way before = probedApart ? Way::kTogether : Way::kApart;
       const std::chrono::nanoseconds apart = probedApart ? took : last_;
       const std::chrono::nanoseconds together = probedApart ? last_ : took;
       const bool apartFaster =
           static_cast<double>(apart.count()) < kApartMargin * static_cast<double>(together.count());
       probing_ = false;
       windows_ = 0;
-      if (!probedApart) {
-        way_ = apartFaster ? Way::kApart : Way::kTogether;
-        probeEvery_ = kProbeEvery;
-      } else if (!apartFaster) {
-        way_ = Way::kTogether;
-        apartWon_ = false;
-        probeEvery_ = probeEvery_ * 2 > kLongestProbeEvery ? kLongestProbeEvery : probeEvery_ * 2;
-      } else if (apartWon_) {
-        way_ = Way::kApart;
-        apartWon_ = false;
-        probeEvery_ = kProbeEvery;
-      } else {
+      if (apartFaster && probedApart && !apartWon_) {
         // Once is not enough: together again for one window, then apart
         // is probed once more.
         way_ = Way::kTogether;
         apartWon_ = true;
-        probeEvery_ = kProbeEvery;
         windows_ = probeEvery_ - 2;
+      } else {
+        way_ = apartFaster ? Way::kApart : Way::kTogether;
+        apartWon_ = false;
+        // A probe that changed nothing makes the next one come later.
+        probeEvery_ = way_ != before ? kProbeEvery
+                      : probeEvery_ * 2 > kLongestProbeEvery ? kLongestProbeEvery
+                                                             : probeEvery_ * 2;
       }
     } else if (++windows_ >= probeEvery_ - 1) {
       way_ = way_ == Way::kApart ? Way::kTogether : Way::kApart;
       probing_ = true;
+      settling_ = true;
       windows_ = 0;
     }
     last_ = took;
@@ -107,6 +113,7 @@ class BasicHandOffChoice {
   // Together at first: apart has to win its probes like at any other time.
   Way way_ = Way::kTogether;
   bool probing_ = false;            // the window under way runs the other way
+  bool settling_ = false;           // ... and is the probe's first
   std::uint32_t items_ = 0;         // in the window under way
   std::uint32_t windows_ = 0;       // since the last probe
   std::uint32_t probeEvery_ = kProbeEvery;  // a probe every this many windows

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace connserver {
@@ -111,19 +112,22 @@ TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
     }
     return static_cast<double>(n) / static_cast<double>(to - from);
   };
-  // Within two probe periods of turning busy it runs together; within the
-  // longest probe period of turning quiet, apart.
+  // Within two of the longest probe periods of each change it runs the
+  // faster way.
   EXPECT_GE(settled(24, 40, Way::kApart), 0.85);
-  EXPECT_GE(settled(56, 240, Way::kTogether), 0.95);
-  EXPECT_GE(settled(240 + 2 * Choice::kLongestProbeEvery, 400, Way::kApart), 0.85);
+  EXPECT_GE(settled(40 + 2 * Choice::kLongestProbeEvery, 240, Way::kTogether), 0.95);
+  EXPECT_GE(settled(240 + 2 * Choice::kLongestProbeEvery, 400, Way::kApart), 0.9);
 }
 
-// On a host where apart keeps losing, its probes thin out: at most one
-// window in kLongestProbeEvery runs it once they have.
+// On a host that stays as it is, probes of the losing way thin out: once
+// they have, a probe (two windows) every kLongestProbeEvery windows.
 TEST(HandOffChoice, ProbesOfALosingWayThinOut) {
-  Choice choice(true);
-  const std::vector<Way> ran = RunWindows(choice, Fixed(50us, 20us), 1000);
-  EXPECT_LE(Count(ran, Way::kApart, 200), 800 / static_cast<int>(Choice::kLongestProbeEvery) + 1);
+  for (const Host& host : {Fixed(50us, 20us), Fixed(15us, 20us)}) {
+    Choice choice(true);
+    const std::vector<Way> ran = RunWindows(choice, host, 1000);
+    const Way losing = ran.back() == Way::kApart ? Way::kTogether : Way::kApart;
+    EXPECT_LE(Count(ran, losing, 200), 2 * (800 / static_cast<int>(Choice::kLongestProbeEvery) + 1));
+  }
 }
 
 // One probe that finds apart faster, in a stretch where it is slower (a
@@ -140,26 +144,47 @@ TEST(HandOffChoice, OneLuckyProbeKeepsTogether) {
   std::vector<Way> ran;
   for (int w = 0; w < 200; ++w) {
     ran.push_back(RunWindows(choice, host, 1)[0]);
-    lucky = lucky && ran.back() != Way::kApart;
+    // The probe is over at the first window together after it.
+    lucky = lucky && !(ran.size() > 1 && ran[ran.size() - 2] == Way::kApart && ran.back() == Way::kTogether);
   }
+  // The lucky probe's two windows, then together.
   const auto lucky_probe = std::find(ran.begin(), ran.end(), Way::kApart);
   ASSERT_NE(lucky_probe, ran.end()) << "apart was never probed";
-  ASSERT_LT(lucky_probe + 1, ran.end());
-  EXPECT_EQ(lucky_probe[1], Way::kTogether) << "one probe sent it apart";
+  ASSERT_LT(lucky_probe + 2, ran.end());
+  EXPECT_EQ(lucky_probe[2], Way::kTogether) << "one probe sent it apart";
   EXPECT_EQ(choice.Current(), Way::kTogether);
 }
 
-// A pause (nothing comes for a second) pins neither way: within two probe
-// periods after it the faster way runs again.
+// A pause (nothing comes for a second) pins neither way: within two of
+// the longest probe periods after it the faster way runs again.
 TEST(HandOffChoice, APauseDecidesNothingForLong) {
-  for (const Host& host : {Fixed(15us, 20us), Fixed(50us, 20us)}) {
+  for (const auto& [host, faster] : {std::pair{Fixed(15us, 20us), Way::kApart}, std::pair{Fixed(50us, 20us), Way::kTogether}}) {
     Choice choice(true);
-    RunWindows(choice, host, 24);
-    const Way settled = choice.Current();
+    RunWindows(choice, host, 200);
     FakeClock::current += 1s;
-    const std::vector<Way> ran = RunWindows(choice, host, 24);
-    EXPECT_GE(Count(ran, settled, 16), 7) << "not back on the faster way after the pause";
+    const int after = 2 * static_cast<int>(Choice::kLongestProbeEvery) + 16;
+    const std::vector<Way> ran = RunWindows(choice, host, after);
+    EXPECT_GE(Count(ran, faster, static_cast<std::size_t>(after - 16)), 14) << "not back on the faster way after the pause";
   }
+}
+
+// Apart whose first window after a stretch together is slow (the handler
+// wakes cold) and whose later ones are fast is still found faster: a
+// probe's first window is not compared.
+TEST(HandOffChoice, AProbesFirstWindowIsNotCompared) {
+  Choice choice(true);
+  Way previous = Way::kTogether;
+  std::vector<Way> ran;
+  for (int w = 0; w < 300; ++w) {
+    const Way way = choice.Current();
+    const bool starting = way != previous;
+    const Host host = [starting](Way wy, int) {
+      return wy == Way::kTogether ? std::chrono::nanoseconds(20us) : std::chrono::nanoseconds(starting ? 60us : 15us);
+    };
+    ran.push_back(RunWindows(choice, host, 1)[0]);
+    previous = way;
+  }
+  EXPECT_GE(Count(ran, Way::kApart, 250), 45) << "a cold first window kept it together";
 }
 
 TEST(HandOffChoice, NotMeasuredIsAlwaysTogether) {
