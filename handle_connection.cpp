@@ -15,8 +15,15 @@ namespace {
 // state of its own), and the entry waits on it at a stop.
 std::atomic<std::uint64_t> served{0};
 
-// Logs "Got new connection from <peer>" and closes `conn`, reading and
-// writing nothing.
+}  // namespace
+
+void handleConnection(ConnQueue& handler) {
+  for (;;) {
+    TcpConn conn = handler.Take();
+    serveConnection(conn);
+  }
+}
+
 void serveConnection(TcpConn& conn) {
   constexpr std::string_view kPrefix = "Got new connection from ";
   char message[kPrefix.size() + kMaxAddressText + 1];
@@ -29,20 +36,6 @@ void serveConnection(TcpConn& conn) {
   served.fetch_add(1);
   // Costs no system call while nobody waits, which is until a stop.
   served.notify_all();
-}
-
-}  // namespace
-
-void handleConnection(ConnQueue& handler) {
-  for (;;) {
-    TcpConn conn = handler.Take();
-    serveConnection(conn);
-  }
-}
-
-bool tryServeConnection(TcpConn& conn) {
-  serveConnection(conn);
-  return true;
 }
 
 void awaitConnectionsServed(std::uint64_t count) {

@@ -12,10 +12,11 @@ namespace connserver {
 // the log as long as it takes, so no line is lost on a slow log.
 [[noreturn]] void handleConnection(ConnQueue& handler);
 
-// The same for one connection, for the accept loop serving it itself
-// instead of handing it over: the same line, written the same way. It
-// always serves, and returns true.
-bool tryServeConnection(TcpConn& conn);
+// Logs "Got new connection from <peer>" for `conn` and closes it, reading
+// and writing nothing: what the handler does with each connection it
+// takes, and what the accept loop does when it serves one itself instead
+// of handing it over.
+void serveConnection(TcpConn& conn);
 
 // Waits until `count` connections in all have been served, by either of
 // the two, since the process started: for the entry, which at a stop

@@ -53,7 +53,7 @@ int main() {
 
   // The accept loop may serve a connection itself, as the handler would,
   // where handing it over is measured to cost more (platform/handoff/wait_plan.hpp).
-  static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), tryServeConnection);
+  static ConnQueue* const connections = new ConnQueue(1, PlanWaits(ReadParallelism()), serveConnection);
   ConnQueue& handler = *connections;
   srv.SetListener(&handler);
   // READY=1 for a service manager that waits for the port (systemd's

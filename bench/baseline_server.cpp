@@ -6,6 +6,11 @@
 // is formatted by the project's own code, so any difference measured
 // against connserver is the price of its threads and hand-off.
 //
+// With --floor it sets the five options once, on the listener before
+// listen, and the kernel copies them to every accepted socket: per
+// connection only accept4, write and close, the least a server that logs
+// each peer can make.
+//
 // Exits 0 on SIGINT or SIGTERM.
 
 #include <fcntl.h>
@@ -54,9 +59,18 @@ void SetOption(int fd, int level, int name, int value) {
   static_cast<void>(::setsockopt(fd, level, name, &value, sizeof value));
 }
 
+void SetConnectionOptions(int fd) {
+  SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool optionsOnListener = argc > 1 && std::string_view(argv[1]) == "--floor";
   static constexpr std::string_view kCreated = "Server created on address: localhost:3000\n";
   // Like connserver, it has no one to report a failed write to.
   [[maybe_unused]] const ssize_t printed = ::write(STDOUT_FILENO, kCreated.data(), kCreated.size());
@@ -83,6 +97,9 @@ int main() {
   if (::bind(ln, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     Die("bind");
   }
+  if (optionsOnListener) {
+    SetConnectionOptions(ln);
+  }
   if (::listen(ln, Backlog()) != 0) {
     Die("listen");
   }
@@ -98,11 +115,9 @@ int main() {
       }
       continue;
     }
-    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+    if (!optionsOnListener) {
+      SetConnectionOptions(fd);
+    }
 
     char line[connserver::kLogPrefixSize + kMessage.size() + connserver::kMaxAddressText + 1];
     connserver::LocalLogPrefix(std::time(nullptr), std::span<char, connserver::kLogPrefixSize>(line, 20));

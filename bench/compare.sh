@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Compares connserver with the single-threaded baseline and one nginx
-# worker, side by side, on loopback inside a private network namespace,
-# in several CPU configurations in one run.
+# Compares connserver with the single-threaded baseline (and its floor
+# variant) and one nginx worker, side by side, on loopback inside a
+# private network namespace, in several CPU configurations in one run,
+# each with standard error a regular file and a pipe.
 #
 #   bench/compare.sh            # build, run every configuration, write bench/RESULTS.md
+#   TARGETS=1 bench/compare.sh  # the set the targets are judged on, in about 20 minutes
 #
 # A configuration says where the servers may run and where the load client
 # runs (one of):
@@ -23,8 +25,14 @@
 #              packaging/connserver.service.in (its SystemCallFilter=~ sets,
 #              less the calls it allows after them, fail with EPERM, applied
 #              by bench/syscall_filter; systemd-analyze expands the sets)
-# Every server of a configuration (connserver, the baseline, nginx's master
-# and worker, EXTRA_SERVERS) is held to the same CPUs and quota. A
+# Every server of a configuration (connserver, the baseline and the floor,
+# nginx's master and worker, EXTRA_SERVERS) is held to the same CPUs and
+# quota, and has its standard error the same kind of file (STDERR):
+#   file       a regular file in the run's directory, opened for appending
+#              (as `2>>log`, nohup.out or StandardError=append: give it)
+#   pipe       a pipe made by pipe(2), read by `cat` into a file on the
+#              client's CPUs, as a container's log pipe or the journal's
+#              stream socket takes it A
 # configuration the machine cannot give (pin2 with two CPUs leaves none for
 # the client) is skipped, and the report says which and why.
 #
@@ -39,8 +47,10 @@
 #
 # Settings (environment):
 #   CONFIGS="unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"   configurations, in this order each round
+#   STDERR="file pipe"       the servers' standard error, each kind in every configuration
 #   ROUNDS=5                 rounds; every server runs once per round and configuration
 #   N1=2000 N=15000          connections per measurement at concurrency 1 / above
+#   WARMUP=2000              connections at concurrency 16 before the first measurement, not recorded
 #   CONCURRENCY="1 16 128"   FAMILIES="4 6"
 #   CLIENT_THREADS=4         load client threads (fewer when C is smaller)
 #   CPUS=                    the CPUs to use (a list like 0-3,8); default: the script's own affinity
@@ -48,10 +58,14 @@
 #                            the last min(CLIENT_THREADS, half) of CPUS
 #   CGROUP=auto              hierarchy for the quota: auto (v1 cpu controller if mounted, else v2), v1, v2
 #   HOG_BUSY_US=2000 HOG_IDLE_US=0 HOG_NICE=0   the busy configuration's hogs
-#   SERVERS="connserver baseline nginx"
+#   SERVERS="connserver baseline floor nginx"   (floor: baseline_server --floor)
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
+#   TARGETS=1                defaults for the targets' set instead: CONFIGS="unpinned busy pin1
+#                            quota1 quota1.5 pin2", CONCURRENCY="16 128", FAMILIES=4, N=20000,
+#                            WARMUP=10000, SERVERS="connserver baseline floor" (any setting
+#                            given still wins)
 #
 # Needs root (network namespaces, taskset, cgroups; apt-get for nginx when
 # it is missing). Only loopback is used, and every load run is bounded in
@@ -61,10 +75,20 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+if [[ -n ${TARGETS:-} ]]; then
+  CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2"}
+  CONCURRENCY=${CONCURRENCY:-"16 128"}
+  FAMILIES=${FAMILIES:-4}
+  N=${N:-20000}
+  WARMUP=${WARMUP:-10000}
+  SERVERS=${SERVERS:-"connserver baseline floor"}
+fi
 CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"}
+STDERR=${STDERR:-"file pipe"}
 ROUNDS=${ROUNDS:-5}
 N1=${N1:-2000}
 N=${N:-15000}
+WARMUP=${WARMUP:-2000}
 CONCURRENCY=${CONCURRENCY:-"1 16 128"}
 FAMILIES=${FAMILIES:-"4 6"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
@@ -74,7 +98,7 @@ CGROUP=${CGROUP:-auto}
 HOG_BUSY_US=${HOG_BUSY_US:-2000}
 HOG_IDLE_US=${HOG_IDLE_US:-0}
 HOG_NICE=${HOG_NICE:-0}
-SERVERS=${SERVERS:-"connserver baseline nginx"}
+SERVERS=${SERVERS:-"connserver baseline floor nginx"}
 EXTRA_SERVERS=${EXTRA_SERVERS:-}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 RESULTS=${RESULTS:-$here/RESULTS.md}
@@ -87,8 +111,9 @@ bin=$BUILD_DIR/bin
 # with the configuration in the environment: SERVE_SERVER_CPUS and
 # SERVE_CLIENT_CPUS (taskset lists), SERVE_CGROUP (the cgroup directory to
 # run the server in, or empty), SERVE_CGROUP_KIND (v1 or v2), SERVE_HOG_CPUS
-# (CPUs to run a hog on, comma-separated, or empty) and SERVE_FILTER (system
-# call numbers the server is refused, comma-separated, or empty).
+# (CPUs to run a hog on, comma-separated, or empty), SERVE_FILTER (system
+# call numbers the server is refused, comma-separated, or empty) and
+# SERVE_STDERR (file or pipe).
 # Appends one line per measurement to RESULTFILE:
 #   name family conc ok failed conn_per_s p50_us p99_us cpu_s_per_10k vcsw_per_conn hwm_kib logged_ok steal_pct
 #   cfs_periods cfs_throttled throttled_ms wall_s
@@ -136,34 +161,35 @@ if [[ ${1:-} == --serve ]]; then
   sysctl -qw net.ipv4.tcp_max_tw_buckets=1048576
   log=$work/$name.stderr
   : >"$log"
-  # Standard error goes through a pipe to a reader that runs on the
-  # client's CPUs, outside the servers' CPUs and cgroup, as a container's
-  # log pipe or the journal's stream socket takes it in production. It is
-  # the pipe pipe(2) made, handed on as it is, as those are: connserver's
-  # accept loop serves a connection itself only when its line can go out
-  # without a write that blocks (pwritev2's RWF_NOWAIT), which such a pipe
-  # allows, and a regular file, or a pipe opened by a path (a named FIFO,
-  # /dev/fd/N, which is how bash's `2> >(...)` hands one on), does not. A
-  # coprocess's pipe is one of pipe(2)'s own.
-  coproc LOG_READER { exec taskset -c "$SERVE_CLIENT_CPUS" cat >"$log"; }
-  log_reader=$LOG_READER_PID
-  # A copy that subshells keep (bash hides a coprocess's own from them);
-  # dup shares the open pipe, as a shell's `|` does.
-  exec {log_pipe}>&"${LOG_READER[1]}"
-  eval "exec ${LOG_READER[1]}>&- ${LOG_READER[0]}<&-"
+  if [[ $SERVE_STDERR == pipe ]]; then
+    # The pipe pipe(2) made, handed on as it is, as a container runtime or
+    # a service manager hands one on (a coprocess's pipe is one of
+    # pipe(2)'s own; bash's `2> >(...)` would hand on a path to it
+    # instead), read on the client's CPUs, outside the servers' CPUs and
+    # cgroup.
+    coproc LOG_READER { exec taskset -c "$SERVE_CLIENT_CPUS" cat >"$log"; }
+    log_reader=$LOG_READER_PID
+    # A copy that subshells keep (bash hides a coprocess's own from them);
+    # dup shares the open pipe, as a shell's `|` does.
+    exec {log_out}>&"${LOG_READER[1]}"
+    eval "exec ${LOG_READER[1]}>&- ${LOG_READER[0]}<&-"
+  else
+    log_reader=
+    exec {log_out}>>"$log"
+  fi
   if [[ $name == nginx* ]]; then
     sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g" "$here/nginx.conf.in" >"$work/nginx.conf"
     : >"$work/access.log"
     logfile=$work/access.log
-    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>&"$log_pipe" {log_pipe}>&- &
+    start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>&"$log_out" {log_out}>&- &
   else
     logfile=$log
     # shellcheck disable=SC2086  # the command is split into words on purpose
-    start_server $command 2>&"$log_pipe" {log_pipe}>&- >"$work/$name.stdout" &
+    start_server $command 2>&"$log_out" {log_out}>&- >"$work/$name.stdout" &
   fi
   pid=$!
-  # The server holds the pipe now: the reader ends when it has gone.
-  exec {log_pipe}>&-
+  # The server holds the log now: a pipe's reader ends when it has gone.
+  exec {log_out}>&-
   stopped=0
   rc=0
   stop() {
@@ -173,12 +199,14 @@ if [[ ${1:-} == --serve ]]; then
       wait "$pid" || rc=$?
       # The reader ends when the last writer of the pipe has gone (nginx's
       # worker may outlive its master by a moment); bounded all the same.
-      for _ in $(seq 250); do
-        kill -0 "$log_reader" 2>/dev/null || break
-        sleep 0.02
-      done
-      kill -TERM "$log_reader" 2>/dev/null || true
-      wait "$log_reader" 2>/dev/null || true
+      if [[ -n $log_reader ]]; then
+        for _ in $(seq 250); do
+          kill -0 "$log_reader" 2>/dev/null || break
+          sleep 0.02
+        done
+        kill -TERM "$log_reader" 2>/dev/null || true
+        wait "$log_reader" 2>/dev/null || true
+      fi
       if ((${#hogs[@]})); then
         kill -TERM "${hogs[@]}" 2>/dev/null || true
         wait "${hogs[@]}" 2>/dev/null || true
@@ -228,7 +256,7 @@ if [[ ${1:-} == --serve ]]; then
   hz=$(getconf CLK_TCK)
 
   # Warm-up, not recorded: faults in code and data, settles the threads.
-  client -n 2000 -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
+  client -n "$WARMUP" -c 16 -t "$CLIENT_THREADS" --max-seconds 20 --quiet >/dev/null || true
   before=$(lines)
   for fam in $FAMILIES; do
     host=127.0.0.1
@@ -299,6 +327,12 @@ if [[ $(id -u) != 0 ]]; then
   exit 1
 fi
 
+for kind in $STDERR; do
+  if [[ $kind != file && $kind != pipe ]]; then
+    echo "compare: STDERR takes file and pipe, not $kind" >&2
+    exit 2
+  fi
+done
 case $CGROUP in
   auto | v1 | v2) ;;
   *)
@@ -696,7 +730,8 @@ if [[ " $SERVERS " == *" nginx "* ]]; then
   fi
 fi
 
-declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server" [nginx]=nginx)
+declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server"
+  [floor]="$bin/baseline_server --floor" [nginx]=nginx)
 order=()
 for s in $SERVERS; do order+=("$s"); done
 for entry in $EXTRA_SERVERS; do
@@ -712,7 +747,7 @@ for s in "${order[@]}"; do
   fi
 done
 
-echo "== $ROUNDS rounds of: ${cfgs[*]}, each with ${order[*]}; concurrency $CONCURRENCY; IPv$FAMILIES"
+echo "== $ROUNDS rounds of: ${cfgs[*]}, each with stderr a $STDERR and ${order[*]}; concurrency $CONCURRENCY; IPv$FAMILIES"
 start=$(date +%s)
 for r in $(seq "$ROUNDS"); do
   for cfg in "${cfgs[@]}"; do
@@ -723,16 +758,18 @@ for r in $(seq "$ROUNDS"); do
     fi
     # Each round starts one server further on, so that no server always
     # runs at the same point of a round, next to the same neighbours.
-    for ((k = 0; k < ${#order[@]}; k++)); do
-      s=${order[(k + r - 1) % ${#order[@]}]}
-      mkdir -p "$work/$cfg/$s"
-      echo "round $r, $cfg: $s" >&2
-      run_job env SERVE_SERVER_CPUS="${cfg_server[$cfg]}" SERVE_CLIENT_CPUS="${cfg_client[$cfg]}" \
-        SERVE_CGROUP="$cgroup" SERVE_CGROUP_KIND="$cg_kind" SERVE_HOG_CPUS="${cfg_hogs[$cfg]}" \
-        SERVE_FILTER="$( ((cfg_filtered[$cfg])) && echo "$unit_filter")" \
-        unshare --net "$0" --serve "$s" "${command[$s]}" "$work/$cfg/$s" "$work/$cfg.$s.r$r" ||
-        { echo "compare: $s failed in round $r of $cfg" >&2; exit 1; }
-      sed "s/^/$cfg $r /" "$work/$cfg.$s.r$r" >>"$raw"
+    for kind in $STDERR; do
+      for ((k = 0; k < ${#order[@]}; k++)); do
+        s=${order[(k + r - 1) % ${#order[@]}]}
+        mkdir -p "$work/$cfg/$kind/$s"
+        echo "round $r, $cfg, stderr a $kind: $s" >&2
+        run_job env SERVE_SERVER_CPUS="${cfg_server[$cfg]}" SERVE_CLIENT_CPUS="${cfg_client[$cfg]}" \
+          SERVE_CGROUP="$cgroup" SERVE_CGROUP_KIND="$cg_kind" SERVE_HOG_CPUS="${cfg_hogs[$cfg]}" \
+          SERVE_FILTER="$( ((cfg_filtered[$cfg])) && echo "$unit_filter")" SERVE_STDERR="$kind" \
+          unshare --net "$0" --serve "$s" "${command[$s]}" "$work/$cfg/$kind/$s" "$work/$cfg.$kind.$s.r$r" ||
+          { echo "compare: $s failed in round $r of $cfg with stderr a $kind" >&2; exit 1; }
+        sed "s|^|$cfg/$kind $r |" "$work/$cfg.$kind.$s.r$r" >>"$raw"
+      done
     done
   done
 done
@@ -742,7 +779,13 @@ idle=$(cat "$work/idle.txt")
 elapsed=$(($(date +%s) - start))
 
 for cfg in "${cfgs[@]}"; do
-  printf '%s\t%s\n' "$cfg" "${cfg_desc[$cfg]}"
+  for kind in $STDERR; do
+    case $kind in
+      file) what="a regular file (appended to) on $(df --output=fstype "$work" | tail -1)" ;;
+      pipe) what="a pipe(2) pipe read by cat on the client's CPUs" ;;
+    esac
+    printf '%s\t%s\n' "$cfg/$kind" "${cfg_desc[$cfg]}; stderr $what"
+  done
 done >"$work/configs.txt"
 for s in "${skipped[@]}"; do
   printf '%s\n' "$s"
@@ -771,8 +814,8 @@ for line in open(raw):
 med = statistics.median
 def stat(key, *k):
     return med(v[key] for v in rows[k].values())
-def ratio_list(key, cfg, name, fam, c):
-    mine, base = rows.get((cfg, name, fam, c)), rows.get((cfg, "baseline", fam, c))
+def ratio_list(key, cfg, name, fam, c, against="baseline"):
+    mine, base = rows.get((cfg, name, fam, c)), rows.get((cfg, against, fam, c))
     if not mine or not base:
         return []
     return [mine[r][key] / base[r][key] for r in mine if r in base and base[r][key] > 0]
@@ -792,6 +835,7 @@ for (cfg, name, fam, c), rs in sorted(rows.items()):
                             f"{'all' if v['logged'] else 'NOT all'} connections logged")
 
 fams = sorted({k[2] for k in rows})
+floor = "floor" in order
 cs = sorted({k[3] for k in rows})
 out = []
 out.append(f"Measured {date} on {machine}; CPUs {cpus_used} in use ({ncpus_used}); "
@@ -816,10 +860,10 @@ out.append("Medians over the rounds; in brackets the median of the per-round rat
 # p99 and CPU per connection against the baseline, one figure per family;
 # throughput also with the spread of the per-round ratios, and the steal
 # over the server's measurements next to the baseline's.
-def ratios(cfg, name, c, key, spread=False):
+def ratios(cfg, name, c, key, spread=False, against="baseline"):
     vals = []
     for fam in fams:
-        rs = ratio_list(key, cfg, name, fam, c)
+        rs = ratio_list(key, cfg, name, fam, c, against)
         if not rs:
             vals.append("-")
         elif spread:
@@ -833,17 +877,23 @@ def steal(cfg, name, c):
 out.append("Summary: medians of the per-round ratios to the baseline, " +
            " / ".join(f"IPv{fam}" for fam in fams) + "; conn/s also with the lowest and highest per-round "
            "ratio in brackets. Steal: the machine's median steal % over the server's measurements, and "
-           "over the baseline's.\n")
-out.append("| config | server | conc | conn/s [spread] | p99 | CPU/conn | steal % (baseline's) |")
-out.append("|---|---|---:|---:|---:|---:|---:|")
+           "over the baseline's." + (" Floor: conn/s and CPU per connection as ratios to the floor "
+           "(baseline_server --floor) instead." if floor else "") + "\n")
+out.append("| config | server | conc | conn/s [spread] | p99 | CPU/conn |" + (" floor: conn/s | floor: CPU/conn |" if floor else "") + " steal % (baseline's) |")
+out.append("|---|---|---:|---:|---:|---:|" + ("---:|---:|" if floor else "") + "---:|")
 for cfg, _ in configs:
     for name in order:
         if name == "baseline":
             continue
         for c in cs:
             if any((cfg, name, fam, c) in rows for fam in fams):
+                to_floor = ""
+                if floor:
+                    to_floor = (" - | - |" if name == "floor" else
+                                f" {ratios(cfg, name, c, 'rate', against='floor')} | "
+                                f"{ratios(cfg, name, c, 'cpu', against='floor')} |")
                 out.append(f"| {cfg} | {name} | {c} | {ratios(cfg, name, c, 'rate', True)} | "
-                           f"{ratios(cfg, name, c, 'p99')} | {ratios(cfg, name, c, 'cpu')} | "
+                           f"{ratios(cfg, name, c, 'p99')} | {ratios(cfg, name, c, 'cpu')} |{to_floor} "
                            f"{steal(cfg, name, c)} ({steal(cfg, 'baseline', c)}) |")
 out.append("")
 

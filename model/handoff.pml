@@ -35,15 +35,13 @@
  *                    "count_.store(count - 1);", then "roomFreed_.Wake();".
  *   Serve (SERVE)    HandOffQueue::Put, the producer serving an item
  *                    itself: "if (choice_.Current() == ...kTogether &&
- *                    queue_.Empty() && serve_(item))". Whether
+ *                    queue_.Empty())", then "serve_(item);". Whether
  *                    HandOffChoice says together is any choice, made anew
- *                    for every item; Empty() is one atomic load of
- *                    count_. Only one producer calls Put, so the queue
- *                    stays empty from that load until the item is served.
- *                    A serve that declines (serve_ returns false, the
- *                    item untouched, no queue state read or written) is
- *                    the producer then putting the item: the branch that
- *                    hands it over, taken with the queue empty.
+ *                    for every item (apart: the branch that hands it over,
+ *                    taken with the queue empty); Empty() is one atomic
+ *                    load of count_. Only one producer calls Put, so the
+ *                    queue stays empty from that load until the item is
+ *                    served, which touches no queue state.
  *   Put (Producer)   BlockingQueue::Put: "while (!TryPut(item)) { if
  *                    (!roomFreed_.Wait([this] { return count_.load() <
  *                    capacity_; }, stop, spin_.put)) return false; }".
@@ -397,7 +395,7 @@ proctype Producer(byte id) {
         ntaken++
       };
       goto next
-    :: true  /* apart, an item queued, or the serve declined: hand it over */
+    :: true  /* apart, or an item queued: hand it over */
     fi;
 #endif
     /* Put */

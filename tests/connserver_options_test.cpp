@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -126,9 +128,31 @@ int Protocol(int fd) {
 // Multipath listener hands out.
 class AcceptedSettings : public ::testing::TestWithParam<std::vector<Client>> {};
 
+// Reads everything `readEnd` holds until `client` has been closed by the
+// server, then everything written before that close: the log's pipe is
+// empty again, and the connection that waited for it was served.
+bool DrainUntilClosed(int readEnd, int client) {
+  char buffer[65536];
+  return WaitUntil([&] {
+    int queued = 0;
+    while (::ioctl(readEnd, FIONREAD, &queued) == 0 && queued > 0) {
+      if (::read(readEnd, buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(queued))) <= 0) {
+        return false;
+      }
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(client, &byte, 1, MSG_DONTWAIT);
+    if (n != 0) return false;  // not closed yet
+    return ::ioctl(readEnd, FIONREAD, &queued) == 0 && queued == 0;
+  });
+}
+
 TEST_P(AcceptedSettings, EveryServedSocketCarriesTheFive) {
   // Standard error a pipe filled to the brim that nobody reads: the
-  // server's first line waits, and so do the connections behind it.
+  // line of a connection waits, and the server holds that connection open
+  // for the test to read. Refilled for each client, and drained after it,
+  // since the accept loop may serve a connection itself and accept no
+  // other until it has.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const UniqueFd readEnd(ends[0]);
@@ -171,6 +195,9 @@ TEST_P(AcceptedSettings, EveryServedSocketCarriesTheFive) {
     EXPECT_EQ(values->keepIdle, 15) << ClientName(kind);
     EXPECT_EQ(values->keepInterval, 15) << ClientName(kind);
     EXPECT_EQ(values->keepCount, 9) << ClientName(kind);
+    served.Reset();
+    ASSERT_TRUE(DrainUntilClosed(readEnd.Get(), c.fd.Get())) << ClientName(kind) << " client was not served";
+    ASSERT_EQ(::write(writeEnd.Get(), filler.data(), filler.size()), capacity);
     clients.push_back(std::move(c));
   }
 }

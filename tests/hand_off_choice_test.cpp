@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace connserver {
@@ -88,43 +90,101 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"ApartWithinTheMargin", Fixed(19us, 20us), Way::kTogether},
         // Light load: both ways wait for clients.
         HostCase{"LightLoad", Fixed(400us, 400us), Way::kTogether},
-        HostCase{"LightLoadEvenIfApartSeemsFaster", Fixed(300us, 400us), Way::kTogether}),
+        // Together slowed by something of its own (a log that is slow to
+        // take the accept loop's writes): its windows are long, which must
+        // not keep it.
+        HostCase{"SlowTogetherApartIsFaster", Fixed(100us, 300us), Way::kApart},
+        HostCase{"SlowApartTogetherIsFaster", Fixed(300us, 100us), Way::kTogether}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HandOffChoice, FollowsTheHostWhenItChanges) {
   Choice choice(true);
-  // Quiet for 40 windows, busy for 40, quiet again.
+  // Quiet for 40 windows, busy for 200, quiet again.
   const Host host = [](Way way, int window) {
-    const bool busy = window >= 40 && window < 80;
+    const bool busy = window >= 40 && window < 240;
     return way == Way::kApart ? (busy ? 60us : 15us) : 20us;
   };
-  const std::vector<Way> ran = RunWindows(choice, host, 120);
+  const std::vector<Way> ran = RunWindows(choice, host, 400);
   const auto settled = [&](std::size_t from, std::size_t to, Way way) {
     int n = 0;
     for (std::size_t i = from; i < to; ++i) {
       n += ran[i] == way ? 1 : 0;
     }
-    return n;
+    return static_cast<double>(n) / static_cast<double>(to - from);
   };
-  // Within two probe periods of each change it runs the faster way.
-  EXPECT_GE(settled(24, 40, Way::kApart), 14);
-  EXPECT_GE(settled(56, 80, Way::kTogether), 21);
-  EXPECT_GE(settled(96, 120, Way::kApart), 21);
+  // Within two of the longest probe periods of each change it runs the
+  // faster way.
+  EXPECT_GE(settled(24, 40, Way::kApart), 0.85);
+  EXPECT_GE(settled(40 + 2 * Choice::kLongestProbeEvery, 240, Way::kTogether), 0.95);
+  EXPECT_GE(settled(240 + 2 * Choice::kLongestProbeEvery, 400, Way::kApart), 0.9);
 }
 
-// After a pause (light load) a burst on a quiet host goes apart again
-// within three windows, not a whole probe period later.
-TEST(HandOffChoice, TriesApartSoonAfterAPause) {
+// On a host that stays as it is, probes of the losing way thin out: once
+// they have, a probe (two windows) every kLongestProbeEvery windows.
+TEST(HandOffChoice, ProbesOfALosingWayThinOut) {
+  for (const Host& host : {Fixed(50us, 20us), Fixed(15us, 20us)}) {
+    Choice choice(true);
+    const std::vector<Way> ran = RunWindows(choice, host, 1000);
+    const Way losing = ran.back() == Way::kApart ? Way::kTogether : Way::kApart;
+    EXPECT_LE(Count(ran, losing, 200), 2 * (800 / static_cast<int>(Choice::kLongestProbeEvery) + 1));
+  }
+}
+
+// One probe that finds apart faster, in a stretch where it is slower (a
+// noisy window), does not send it apart: it takes two in a row.
+TEST(HandOffChoice, OneLuckyProbeKeepsTogether) {
   Choice choice(true);
-  const Host quiet = Fixed(15us, 20us);
-  RunWindows(choice, quiet, 24);
-  ASSERT_EQ(choice.Current(), Way::kApart);
-  FakeClock::current += 1s;  // nothing comes for a second
-  const std::vector<Way> ran = RunWindows(choice, quiet, 4);
-  EXPECT_EQ(ran[0], Way::kApart) << "the window over the pause ran as before";
-  EXPECT_EQ(ran[1], Way::kTogether) << "light load goes together";
-  EXPECT_EQ(ran[2], Way::kApart) << "apart not tried as the load came back";
-  EXPECT_EQ(ran[3], Way::kApart);
+  RunWindows(choice, Fixed(50us, 20us), 40);
+  ASSERT_EQ(choice.Current(), Way::kTogether);
+  // Apart's next probe is fast, every later window of it slow.
+  bool lucky = true;
+  const Host host = [&lucky](Way way, int) {
+    return way == Way::kTogether ? std::chrono::nanoseconds(20us) : std::chrono::nanoseconds(lucky ? 5us : 50us);
+  };
+  std::vector<Way> ran;
+  for (int w = 0; w < 200; ++w) {
+    ran.push_back(RunWindows(choice, host, 1)[0]);
+    // The probe is over at the first window together after it.
+    lucky = lucky && !(ran.size() > 1 && ran[ran.size() - 2] == Way::kApart && ran.back() == Way::kTogether);
+  }
+  // The lucky probe's two windows, then together.
+  const auto lucky_probe = std::find(ran.begin(), ran.end(), Way::kApart);
+  ASSERT_NE(lucky_probe, ran.end()) << "apart was never probed";
+  ASSERT_LT(lucky_probe + 2, ran.end());
+  EXPECT_EQ(lucky_probe[2], Way::kTogether) << "one probe sent it apart";
+  EXPECT_EQ(choice.Current(), Way::kTogether);
+}
+
+// A pause (nothing comes for a second) pins neither way: within two of
+// the longest probe periods after it the faster way runs again.
+TEST(HandOffChoice, APauseDecidesNothingForLong) {
+  for (const auto& [host, faster] : {std::pair{Fixed(15us, 20us), Way::kApart}, std::pair{Fixed(50us, 20us), Way::kTogether}}) {
+    Choice choice(true);
+    RunWindows(choice, host, 200);
+    FakeClock::current += 1s;
+    const int after = 2 * static_cast<int>(Choice::kLongestProbeEvery) + 16;
+    const std::vector<Way> ran = RunWindows(choice, host, after);
+    EXPECT_GE(Count(ran, faster, static_cast<std::size_t>(after - 16)), 14) << "not back on the faster way after the pause";
+  }
+}
+
+// Apart whose first window after a stretch together is slow (the handler
+// wakes cold) and whose later ones are fast is still found faster: a
+// probe's first window is not compared.
+TEST(HandOffChoice, AProbesFirstWindowIsNotCompared) {
+  Choice choice(true);
+  Way previous = Way::kTogether;
+  std::vector<Way> ran;
+  for (int w = 0; w < 300; ++w) {
+    const Way way = choice.Current();
+    const bool starting = way != previous;
+    const Host host = [starting](Way wy, int) {
+      return wy == Way::kTogether ? std::chrono::nanoseconds(20us) : std::chrono::nanoseconds(starting ? 60us : 15us);
+    };
+    ran.push_back(RunWindows(choice, host, 1)[0]);
+    previous = way;
+  }
+  EXPECT_GE(Count(ran, Way::kApart, 250), 45) << "a cold first window kept it together";
 }
 
 TEST(HandOffChoice, NotMeasuredIsAlwaysTogether) {

@@ -27,18 +27,9 @@ struct Served {
 std::mutex servedMu;
 std::vector<Served> served;  // guarded by servedMu
 
-bool Record(int& item) {
+void Record(int& item) {
   const std::lock_guard lock(servedMu);
   served.push_back({item, std::this_thread::get_id()});
-  return true;
-}
-
-// A serve that cannot serve without waiting, as the accept loop's on a
-// full log: it leaves the item as it was.
-std::atomic<int> declined{0};
-bool Decline(int& /*item*/) {
-  ++declined;
-  return false;
 }
 
 std::vector<Served> TakeRecord() {
@@ -128,48 +119,6 @@ TEST(HandOffQueue, AStopEndsATogetherPutThatWaitsBehindAQueuedItem) {
   EXPECT_FALSE(put.get());
   EXPECT_EQ(second, 2) << "a Put that gave up leaves the item with the caller";
   EXPECT_TRUE(TakeRecord().empty());
-}
-
-// A declined serve hands the item over: each reaches the consumer, in
-// order, through the queue, and none is served twice or lost.
-TEST(HandOffQueue, ADeclinedServeHandsTheItemToTheConsumer) {
-  TakeRecord();
-  declined = 0;
-  HandOffQueue<int> q(1, Plan(HandOffPlan::Ways::kTogether), Decline);
-  std::atomic<pid_t> tid{0};
-  std::thread consumer = Consumer(q, tid);
-  constexpr int kItems = 100;
-  for (int i = 1; i <= kItems; ++i) {
-    int item = i;
-    ASSERT_TRUE(q.Put(item, std::stop_token{}));
-  }
-  EndConsumer(q, consumer);
-  EXPECT_GT(declined.load(), 0) << "the serve was never tried";
-  const std::vector<Served> record = TakeRecord();
-  ASSERT_EQ(record.size(), static_cast<std::size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) {
-    EXPECT_EQ(record[static_cast<std::size_t>(i)].item, i + 1);
-    EXPECT_NE(record[static_cast<std::size_t>(i)].by, std::this_thread::get_id()) << "item " << i + 1;
-  }
-}
-
-// An item whose serve declined is queued like any other: with nobody
-// taking, the next Put waits for room, and a stop still ends that wait.
-TEST(HandOffQueue, AStopEndsAPutThatWaitsBehindADeclinedItem) {
-  declined = 0;
-  HandOffQueue<int> q(1, Plan(HandOffPlan::Ways::kTogether), Decline);
-  std::stop_source stop;
-  int first = 1;
-  ASSERT_TRUE(q.Put(first, stop.get_token()));
-  EXPECT_EQ(declined.load(), 1);
-  int second = 2;
-  auto put = std::async(std::launch::async, [&] { return q.Put(second, stop.get_token()); });
-  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "the Put did not wait for room";
-  stop.request_stop();
-  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the stop did not end the Put";
-  EXPECT_FALSE(put.get());
-  EXPECT_EQ(second, 2) << "a Put that gave up leaves the item with the caller";
-  EXPECT_EQ(q.Take(), 1) << "the declined item was not queued";
 }
 
 struct WaysCase {

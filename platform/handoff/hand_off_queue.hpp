@@ -28,25 +28,18 @@ struct HandOffPlan {
 // way (HandOffChoice): then the consumers sleep in Take, and nobody wakes
 // them until handing over pays again.
 //
-// Serving here may decline: `serve` returns false, leaving the item as it
-// was, when it cannot serve it without waiting (the accept loop's log line
-// would have to wait for the log). The item is then handed over as in the
-// apart way, so that the producer never waits for anything but room in
-// the queue, which a stop ends.
-//
 // Items are served once each, by a consumer or by the producer, and in the
 // order they were put as far as taking goes: the producer serves only when
 // every earlier item has been taken. A consumer may still be busy with the
 // last item taken when the producer serves the next.
 //
 // model/handoff.pml holds this with the queue beneath (its SERVE
-// configurations, where a declined serve is the producer putting the item).
+// configurations).
 template <typename T>
 class HandOffQueue {
  public:
-  // Serves the item and returns true, or returns false and leaves it
-  // untouched.
-  using Serve = bool (*)(T&);
+  // Serves the item (what a consumer does with one it takes).
+  using Serve = void (*)(T&);
 
   // `serve` may be null: every item is then handed over.
   explicit HandOffQueue(std::size_t capacity, HandOffPlan plan = {}, Serve serve = nullptr)
@@ -56,23 +49,22 @@ class HandOffQueue {
   HandOffQueue(const HandOffQueue&) = delete;
   HandOffQueue& operator=(const HandOffQueue&) = delete;
 
-  // Serves `item` here or (when that is not the way, or serving declines)
-  // moves it into the queue, waiting while the queue is full, and returns
-  // true. Returns false, leaving `item` with the
-  // caller, when `stop` is requested before room frees up (also when it
-  // was requested before). One producer thread only.
+  // Serves `item` here or (when that is not the way) moves it into the
+  // queue, waiting while the queue is full, and returns true. Returns
+  // false, leaving `item` with the caller, when `stop` is requested before
+  // room frees up (also when it was requested before). One producer thread
+  // only.
   bool Put(T& item, std::stop_token stop = {}) {
     if (serve_ == nullptr) {
       return queue_.Put(item, std::move(stop));
     }
-    if (choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty() && serve_(item)) {
-      // Served here.
+    if (choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty()) {
+      serve_(item);
     } else if (!queue_.Put(item, std::move(stop))) {
       return false;
     }
-    // A declined item counts too, as one of the way that was tried: a
-    // window's time is then what trying together costs per item, declines
-    // and hand-overs included, which is what choosing it again would cost.
+    // An item handed over while together waited behind a queued one
+    // counts too: a window's time is what the way costs per item.
     choice_.Counted();
     return true;
   }
