@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,42 +19,12 @@ constexpr std::size_t kLongestText = 1 + 39 + 1 + IF_NAMESIZE + 2 + 5;
 static_assert(kLongestText <= kMaxAddressText, "kMaxAddressText is too small for the longest address");
 static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name does");
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // The writers below return the position after what they wrote; none checks
 // for room, which kLongestText bounds.
 
-// "00" to "99": one division per two digits.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
+char* PutDecimal(char* at, std::uint32_t value) noexcept { return std::to_chars(at, at + 10, value).ptr; }
 
-char* PutDecimal(char* at, std::uint32_t value) noexcept {
-  std::array<char, 10> digits;
-  std::size_t first = digits.size();
-  while (value >= 100) {
-    const std::size_t pair = std::size_t{2} * (value % 100);
-    value /= 100;
-    first -= 2;
-    digits[first] = kDigitPairs[pair];
-    digits[first + 1] = kDigitPairs[pair + 1];
-  }
-  if (value >= 10) {
-    first -= 2;
-    digits[first] = kDigitPairs[std::size_t{2} * value];
-    digits[first + 1] = kDigitPairs[std::size_t{2} * value + 1];
-  } else {
-    digits[--first] = static_cast<char>('0' + value);
-  }
-  const std::size_t count = digits.size() - first;
-  std::memcpy(at, digits.data() + first, count);
-  return at + count;
-}
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // One group without leading zeros, each digit stored straight to its place.
 char* PutHexGroup(char* at, unsigned group) noexcept {
