@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace connserver {
@@ -54,15 +55,9 @@ std::optional<ConnectionOptionValues> ReadConnectionOptions(int fd) noexcept {
 
 OptionSource ChooseOptionSource(bool listenerTookThem,
                                 std::span<const std::optional<ConnectionOptionValues>> accepted) noexcept {
-  if (!listenerTookThem || accepted.empty()) {
-    return OptionSource::kPerConnection;
-  }
-  for (const auto& values : accepted) {
-    if (!values || !HasWanted(*values)) {
-      return OptionSource::kPerConnection;
-    }
-  }
-  return OptionSource::kListener;
+  const bool allWanted =
+      std::all_of(accepted.begin(), accepted.end(), [](const auto& values) { return values && HasWanted(*values); });
+  return listenerTookThem && !accepted.empty() && allWanted ? OptionSource::kListener : OptionSource::kPerConnection;
 }
 
 }  // namespace connserver

@@ -108,8 +108,8 @@ std::string WhatIsWrong(int fd, std::uint16_t port) {
   if (listening == 0) {
     return "a TCP socket bound to " + bound + " that is not listening";
   }
-  int v6only = 0;
   if (family == AF_INET6) {
+    int v6only = 0;
     if (const int code = GetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only)) {
       return "getsockopt: " + ErrnoText(code);
     }

@@ -152,8 +152,8 @@ std::string LocalAddressText(int fd) {
 OptionSource TcpListener::LearnOptionSource(int accepted) noexcept {
   std::vector<std::optional<ConnectionOptionValues>> seen{ReadConnectionOptions(accepted)};
   int protocol = 0;
-  int family = -1;
   if (GetIntOption(socket_.Get(), SOL_SOCKET, SO_PROTOCOL, protocol) == 0 && protocol == IPPROTO_MPTCP) {
+    int family = -1;
     const auto kinds =
         ProbeMultipathKinds(GetIntOption(socket_.Get(), SOL_SOCKET, SO_DOMAIN, family) == 0 ? family : -1);
     seen.insert(seen.end(), kinds.begin(), kinds.end());
@@ -237,7 +237,8 @@ ListenResult AdoptListener(UniqueFd socket) {
     return {nullptr, Error::FromErrno(context, "eventfd", errno)};
   }
   const bool optionsSet = SetConnectionOptions(fd);
-  return {std::make_unique<TcpListener>(std::move(socket), std::move(local), optionsSet, std::move(wake)), Error()};
+  auto listener = std::make_unique<TcpListener>(std::move(socket), std::move(local), optionsSet, std::move(wake));
+  return {std::move(listener), Error()};
 }
 
 ListenResult Listen(std::string_view network, std::string_view address) {
@@ -276,7 +277,8 @@ ListenResult Listen(std::string_view network, std::string_view address) {
   if (::listen(fd, ListenBacklog()) != 0) {
     return {nullptr, Error::FromErrno(context, "listen", errno)};
   }
-  return {std::make_unique<TcpListener>(std::move(socket), LocalAddressText(fd), optionsSet), Error()};
+  auto listener = std::make_unique<TcpListener>(std::move(socket), LocalAddressText(fd), optionsSet);
+  return {std::move(listener), Error()};
 }
 
 }  // namespace connserver

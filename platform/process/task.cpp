@@ -66,8 +66,9 @@ Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::
   if (Error err = StartThread(context, RunTask, start.get(), blockedSet)) {
     return err;
   }
-  static_cast<void>(start.release());  // RunTask owns it now
-  return Error();
+  // RunTask owns it now; the analyzer does not follow it into pthread_create.
+  static_cast<void>(start.release());
+  return Error();  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 }  // namespace connserver
