@@ -8,6 +8,6 @@ namespace connserver {
 // waiting for room where `fd` is non-blocking (a flag of the open file,
 // which whoever started us may have set); returns the failed write's errno,
 // or 0. A pipe with no reader raises SIGPIPE (EPIPE when it is ignored).
-int WriteAll(int fd, std::string_view data) noexcept;
+[[nodiscard]] int WriteAll(int fd, std::string_view data) noexcept;
 
 }  // namespace connserver
