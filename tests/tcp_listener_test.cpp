@@ -60,6 +60,8 @@ TEST(Listen, RejectsWhatItCannotOpen) {
   EXPECT_EQ(Listen("udp", ":3000").err.Text(), "listen udp :3000: unknown network udp");
   EXPECT_EQ(Listen("tcp", "3000").err.Text(), "listen tcp 3000: address 3000: invalid address");
   EXPECT_EQ(Listen("tcp", ":70000").err.Text(), "listen tcp :70000: address :70000: invalid address");
+  // Past what any integer holds: refused, not taken as port 0.
+  EXPECT_EQ(Listen("tcp", ":4294967296").err.Text(), "listen tcp :4294967296: address :4294967296: invalid address");
   EXPECT_TRUE(Listen("tcp", ":").err);
 }
 

@@ -5,10 +5,8 @@
 
 namespace connserver {
 
-// The result of an operation that can fail: "none" on success, otherwise a
-// failure carrying its whole human-readable text and, where a system call
-// failed, the errno it left. Functions return it last, and callers test it
-// right after the call.
+// The result of an operation that can fail: empty on success, otherwise the
+// failure's whole text and, where a system call failed, its errno.
 class [[nodiscard]] Error {
  public:
   // No error.
@@ -17,9 +15,8 @@ class [[nodiscard]] Error {
   // A failure described by `text`; `code` is the errno behind it, or 0.
   static Error New(std::string text, int code = 0) { return Error(std::move(text), code, true); }
 
-  // A failure of system call `syscall` with errno `code`, laid out as
-  // "<context>: <syscall>: <cause>", or "<context>: <cause>" when `syscall`
-  // is empty. The cause is the errno's description in lower case, e.g.
+  // "<context>: <syscall>: <cause>" ("<context>: <cause>" for an empty
+  // `syscall`), the cause being ErrnoText(code): e.g.
   // "listen tcp :3000: bind: address already in use".
   static Error FromErrno(std::string_view context, std::string_view syscall, int code);
 
@@ -35,8 +32,7 @@ class [[nodiscard]] Error {
   bool failed_ = false;
 };
 
-// The errno description used in error texts: strerror's text with its first
-// letter in lower case ("address already in use").
+// strerror's text for `code` with its first letter in lower case.
 std::string ErrnoText(int code);
 
 }  // namespace connserver

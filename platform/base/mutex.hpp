@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-// Clang's thread-safety analysis (-Wthread-safety) checks at compile time
-// that a field marked GUARDED_BY(mu) is only touched with mu held, and that
-// functions marked REQUIRES(mu) are only called so. Other compilers see
-// nothing of it.
+// Annotations for Clang's -Wthread-safety: a GUARDED_BY(mu) field is only
+// touched, and a REQUIRES(mu) function only called, with mu held.
 #if defined(__clang__)
 #define CONNSERVER_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -22,20 +20,16 @@
 
 namespace connserver {
 
-// A non-recursive mutex the analysis knows about.
+// A non-recursive mutex the analysis knows about; the standard names let
+// std::unique_lock and std::condition_variable_any use it.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-
-  // The standard names, so that std::condition_variable_any and
-  // std::unique_lock can use it.
-  void lock() ACQUIRE() { Lock(); }
-  void unlock() RELEASE() { Unlock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
 
  private:
   std::mutex mu_;
@@ -44,8 +38,8 @@ class CAPABILITY("mutex") Mutex {
 // Holds a Mutex for the rest of the scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

@@ -6,9 +6,8 @@
 
 namespace connserver {
 
-// The one owner of a file descriptor: closes it when destroyed. Move-only,
-// so a descriptor number can never be closed twice or used after its close
-// by a second copy.
+// The one owner of a file descriptor, which it closes when destroyed.
+// Move-only, so no copy can close a number twice or use it after its close.
 class UniqueFd {
  public:
   UniqueFd() noexcept = default;
@@ -31,9 +30,8 @@ class UniqueFd {
   // Hands the number on; this object no longer owns it.
   int Release() noexcept { return std::exchange(fd_, -1); }
 
-  // Closes the owned descriptor, if any, and takes ownership of `fd`. The
-  // result of close(2) is ignored: on Linux the number is released even when
-  // close reports an error, so there is nothing to retry.
+  // Closes the owned descriptor, if any, and takes `fd`. close(2)'s result
+  // is ignored: Linux frees the number even when it reports an error.
   void Reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
       ::close(fd_);

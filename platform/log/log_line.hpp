@@ -14,20 +14,18 @@ inline constexpr std::size_t kLogPrefixSize = 20;
 // outside 0..9999 are written modulo 10000; no log line is that far off.
 void FormatLogPrefix(const std::tm& tm, std::span<char, kLogPrefixSize> out) noexcept;
 
-// The prefix for `when` in the process's time zone (TZ where it is set,
-// else the system's). Each thread remembers the last second it formatted,
-// so consecutive lines in one second cost no time-zone conversion.
+// The prefix for `when` in the process's time zone; each thread keeps the
+// last second it formatted, so lines within one second convert no time.
 void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexcept;
 
-// The whole line for `message` logged at local time `when`: prefix, message,
-// and a newline unless the message already ends with one.
+// The line for `message` logged at `when`: prefix, message, and a newline
+// unless the message ends with one.
 std::string ComposeLogLine(std::time_t when, std::string_view message);
 
 // The length of that line.
 std::size_t LogLineSize(std::string_view message) noexcept;
 
-// Writes that line into `out`, which holds LogLineSize(message) chars; for
-// callers that keep the line off the heap.
+// Writes that line into `out`, which holds LogLineSize(message) chars.
 void ComposeLogLineInto(std::time_t when, std::string_view message, char* out) noexcept;
 
 }  // namespace connserver

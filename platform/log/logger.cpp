@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <span>
 #include <string>
 
 #include "platform/log/log_line.hpp"
-#include "platform/process/stop_deadline.hpp"
 #include "platform/log/write_all.hpp"
+#include "platform/process/stop_deadline.hpp"
 
 namespace connserver {
 
@@ -19,6 +20,15 @@ namespace {
 // line the server writes, and a fatal one when memory has run out.
 constexpr std::size_t kStackLine = 512;
 
+// `stack` when `size` fits it, else `heap` grown to `size`.
+char* LineSpace(std::span<char, kStackLine> stack, std::string& heap, std::size_t size) {
+  if (size <= stack.size()) {
+    return stack.data();
+  }
+  heap.resize(size);
+  return heap.data();
+}
+
 }  // namespace
 
 void Logger::Log(std::string_view message) {
@@ -26,16 +36,11 @@ void Logger::Log(std::string_view message) {
   const std::size_t size = LogLineSize(message);
   char stack[kStackLine];
   std::string heap;
-  char* line = stack;
-  if (size > sizeof stack) {
-    heap.resize(size);
-    line = heap.data();
-  }
+  char* const line = LineSpace(stack, heap, size);
   ComposeLogLineInto(now, message, line);
   const MutexLock lock(mu_);
   // The log is where failures would be reported, so its own have nowhere
-  // to go; and a reader that has gone (EPIPE, SIGPIPE ignored) must not
-  // stop the serving.
+  // to go; and a reader that has gone (EPIPE) must not stop the serving.
   static_cast<void>(WriteAll(fd_, std::string_view(line, size)));
 }
 
@@ -46,14 +51,10 @@ void Logger::Fatal(std::string_view message) {
 }
 
 void Logger::Fatal(std::string_view first, std::string_view second) {
-  char stack[kStackLine];
   const std::size_t size = first.size() + 1 + second.size();
+  char stack[kStackLine];
   std::string heap;
-  char* joined = stack;
-  if (size > sizeof stack) {
-    heap.resize(size);
-    joined = heap.data();
-  }
+  char* const joined = LineSpace(stack, heap, size);
   first.copy(joined, first.size());
   joined[first.size()] = ' ';
   second.copy(joined + first.size() + 1, second.size());

@@ -15,11 +15,10 @@ Error ReserveStandardDescriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
     }
-    // open returns the lowest free number, which is `fd` itself; the
-    // placeholder lives as long as the process, so nothing owns it. Where
-    // there is no /dev/null (a bare chroot or container), a path-only
-    // descriptor of the root holds the number just as well: reads and
-    // writes on it fail with EBADF.
+    // open returns the lowest free number, `fd` itself; the placeholder
+    // lives as long as the process, so nothing owns it. A path-only
+    // descriptor (no /dev/null in a bare container) holds the number as
+    // well: reads and writes on it fail with EBADF.
     int placeholder = ::open("/dev/null", O_RDWR);
     if (placeholder < 0) {
       placeholder = ::open("/", O_PATH);
@@ -36,8 +35,7 @@ Error ReserveStandardDescriptors() {
 }
 
 void PrintLine(std::string_view line) noexcept {
-  // Like a log line, it has no one to report a failure to; a reader that
-  // has gone ends the process by SIGPIPE unless that was ignored.
+  // A reader that has gone ends the process by SIGPIPE unless it is ignored.
   static_cast<void>(WriteAll(STDOUT_FILENO, line));
 }
 

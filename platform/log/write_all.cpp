@@ -17,9 +17,8 @@ int WriteAll(int fd, std::string_view data) noexcept {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Wait for room as a blocking write would, rather than drop the
-        // rest of a line and tear it. A reader that goes meanwhile wakes
-        // the wait, and the next write reports it.
+        // Wait for room as a blocking write would; a reader that goes
+        // wakes the wait, and the next write reports it.
         pollfd room{fd, POLLOUT, 0};
         if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
           return errno;

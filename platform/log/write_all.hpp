@@ -5,11 +5,9 @@
 namespace connserver {
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes and
-// waiting for room where `fd` is non-blocking (O_NONBLOCK belongs to the
-// open file, which whoever started us shares and may have set), and
-// returns the errno of the write that failed, or 0. A write to a pipe with
-// no reader raises SIGPIPE as usual; when SIGPIPE is ignored it fails with
-// EPIPE instead.
-int WriteAll(int fd, std::string_view data) noexcept;
+// waiting for room where `fd` is non-blocking (a flag of the open file,
+// which whoever started us may have set); returns the failed write's errno,
+// or 0. A pipe with no reader raises SIGPIPE (EPIPE when it is ignored).
+[[nodiscard]] int WriteAll(int fd, std::string_view data) noexcept;
 
 }  // namespace connserver

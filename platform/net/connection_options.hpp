@@ -5,14 +5,18 @@
 
 namespace connserver {
 
-// The five settings every accepted connection carries, as getsockopt
-// reports them on one socket.
+// Reads or sets the int socket option `name` of `level` on `fd`; returns 0,
+// or the errno of the failed call (EINVAL for a value that is no int).
+[[nodiscard]] int GetIntOption(int fd, int level, int name, int& value) noexcept;
+[[nodiscard]] int SetIntOption(int fd, int level, int name, int value) noexcept;
+
+// The five settings every accepted connection carries.
 struct ConnectionOptionValues {
-  int noDelay = 0;        // TCP_NODELAY, wanted on
-  int keepAlive = 0;      // SO_KEEPALIVE, wanted on
-  int keepIdle = 0;       // TCP_KEEPIDLE, wanted 15 s
-  int keepInterval = 0;   // TCP_KEEPINTVL, wanted 15 s
-  int keepCount = 0;      // TCP_KEEPCNT, wanted 9 probes
+  int noDelay = 0;        // TCP_NODELAY
+  int keepAlive = 0;      // SO_KEEPALIVE
+  int keepIdle = 0;       // TCP_KEEPIDLE, seconds
+  int keepInterval = 0;   // TCP_KEEPINTVL, seconds
+  int keepCount = 0;      // TCP_KEEPCNT, probes
 
   bool operator==(const ConnectionOptionValues&) const = default;
 };
@@ -20,21 +24,24 @@ struct ConnectionOptionValues {
 // The values SetConnectionOptions sets.
 inline constexpr ConnectionOptionValues kWantedConnectionOptions{1, 1, 15, 15, 9};
 
-// Reads the five back from `fd`; nullopt when any getsockopt fails.
+// Tries to set all five of kWantedConnectionOptions on `fd`; returns whether
+// every one was set. On a socket that listens (or is about to), the kernel
+// may copy them to the sockets it accepts.
+[[nodiscard]] bool SetConnectionOptions(int fd) noexcept;
+
+// The five as `fd` reports them; nullopt when any getsockopt fails.
 std::optional<ConnectionOptionValues> ReadConnectionOptions(int fd) noexcept;
 
 // Where accepted connections get the five from.
 enum class OptionSource {
   kUnknown,        // nothing accepted yet: the first connection decides
-  kListener,       // the kernel copies them from the listener to each accepted socket
+  kListener,       // the kernel copies them from the listener
   kPerConnection,  // each accepted socket is given them itself
 };
 
-// The decision, from what was learnt once: whether the listener took all
-// five, and what accepted sockets read back (one entry per socket probed;
-// nullopt where a read failed). The listener's copies can be relied on only
-// when it took every one and every probed socket carries exactly the wanted
-// values; anything else, or nothing probed, means per connection.
+// kListener only when the listener took all five and every accepted socket
+// probed (at least one) reads back the wanted values; booleans count as on
+// when non-zero. Otherwise kPerConnection.
 OptionSource ChooseOptionSource(bool listenerTookThem,
                                 std::span<const std::optional<ConnectionOptionValues>> accepted) noexcept;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,54 +13,20 @@
 namespace connserver {
 namespace {
 
-// "[" 8 groups of 4 with 7 colons "%" name-or-index "]:" port. The zone is
-// sized for IF_NAMESIZE rather than IF_NAMESIZE - 1 so that a name the
-// kernel failed to terminate still fits; an index is at most 10 digits.
+// "[" 39 hex chars and colons "%" zone "]:" port; the zone is sized for an
+// unterminated IF_NAMESIZE name, and an index (10 digits) fits there too.
 constexpr std::size_t kLongestText = 1 + 39 + 1 + IF_NAMESIZE + 2 + 5;
 static_assert(kLongestText <= kMaxAddressText, "kMaxAddressText is too small for the longest address");
 static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name does");
 
+// The writers below return the position after what they wrote; none checks
+// for room, which kLongestText bounds.
+
+char* PutDecimal(char* at, std::uint32_t value) noexcept { return std::to_chars(at, at + 10, value).ptr; }
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The writers below take the position to write at and return the one after
-// what they wrote. kLongestText bounds everything they can write, so none
-// checks for room.
-
-// "00" to "99", so that decimal numbers take one division per two digits.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-char* PutDecimal(char* at, std::uint32_t value) noexcept {
-  // Filled from the back, then copied out in one go.
-  std::array<char, 10> digits;
-  std::size_t first = digits.size();
-  while (value >= 100) {
-    const std::size_t pair = std::size_t{2} * (value % 100);
-    value /= 100;
-    first -= 2;
-    digits[first] = kDigitPairs[pair];
-    digits[first + 1] = kDigitPairs[pair + 1];
-  }
-  if (value >= 10) {
-    first -= 2;
-    digits[first] = kDigitPairs[std::size_t{2} * value];
-    digits[first + 1] = kDigitPairs[std::size_t{2} * value + 1];
-  } else {
-    digits[--first] = static_cast<char>('0' + value);
-  }
-  const std::size_t count = digits.size() - first;
-  std::memcpy(at, digits.data() + first, count);
-  return at + count;
-}
-
-// One group, without leading zeros. Each digit is stored straight to its
-// place, counted back from the group's end, so no loop runs per digit.
+// One group without leading zeros, each digit stored straight to its place.
 char* PutHexGroup(char* at, unsigned group) noexcept {
   const std::size_t count = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
   at[count - 1] = kHexDigits[group & 0xf];
@@ -75,10 +42,9 @@ char* PutHexGroup(char* at, unsigned group) noexcept {
   return at + count;
 }
 
-// Each octet's text in the first three chars, its length in the fourth.
-// Copied as one four-char store rather than digit by digit: the spare chars
-// are either overwritten by what follows or left past the end of the text,
-// and an octet never starts more than 12 chars in, far inside the buffer.
+// Each octet's text in the first three chars, its length in the fourth,
+// copied as one four-char store: the spare chars are overwritten by what
+// follows or lie past the text, and an octet starts at most 12 chars in.
 constexpr std::array<std::array<char, 4>, 256> kOctetText = [] {
   std::array<std::array<char, 4>, 256> table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -105,8 +71,7 @@ char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
   return at - 1;
 }
 
-// Ports are read byte by byte so that no ntohs is needed and the code does
-// not care about the host's byte order.
+// Byte by byte, whatever the host's byte order.
 std::uint32_t PortOf(const in_port_t& netPort) noexcept {
   std::array<std::uint8_t, sizeof(in_port_t)> bytes;
   std::memcpy(bytes.data(), &netPort, bytes.size());
@@ -115,8 +80,7 @@ std::uint32_t PortOf(const in_port_t& netPort) noexcept {
 
 char* PutZone(char* at, std::uint32_t scopeId) noexcept {
   *at++ = '%';
-  // if_indextoname opens and closes a socket; a caller that logs errno after
-  // formatting the peer must not see what that left behind.
+  // if_indextoname opens a socket, which may leave errno changed.
   const int savedErrno = errno;
   std::array<char, IF_NAMESIZE> name{};
   const std::size_t nameLength =
@@ -135,9 +99,8 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
     groups[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
   }
 
-  // The run to write as "::". Only a strictly longer run replaces the one
-  // found so far, which keeps the first of equally long runs; a lone zero
-  // group never qualifies.
+  // The run written "::": only a strictly longer run replaces the one found
+  // so far (the first of equal runs wins); a lone zero group never does.
   std::size_t gapBegin = groups.size();
   std::size_t gapLength = 1;
   for (std::size_t i = 0; i < groups.size();) {
@@ -159,7 +122,6 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
 
   for (std::size_t i = 0; i < groups.size();) {
     if (i == gapBegin) {
-      // The "::" stands in for the separators on both sides of the run too.
       *at++ = ':';
       *at++ = ':';
       i = gapEnd;
@@ -186,9 +148,8 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
   char* at = begin;
   const auto size = static_cast<std::size_t>(len);
 
-  // Every field is copied out rather than read in place: the caller's buffer
-  // may be any bytes at any alignment, and a sockaddr_in6 read through a
-  // sockaddr pointer is not something the aliasing rules promise to allow.
+  // Fields are copied out, not read in place: the buffer may have any
+  // alignment, and the aliasing rules do not allow reading it as sockaddr_in6.
   sa_family_t family = AF_UNSPEC;
   if (addr != nullptr && size >= offsetof(sockaddr, sa_family) + sizeof family) {
     std::memcpy(&family, reinterpret_cast<const char*>(addr) + offsetof(sockaddr, sa_family), sizeof family);
@@ -208,8 +169,7 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
     std::array<std::uint8_t, 16> bytes;
     std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
     if (IsIpv4Mapped(bytes.data())) {
-      // A dual-stack listener sees IPv4 peers this way; readers of the text
-      // should see the same peer whichever socket accepted it.
+      // How a dual-stack listener sees an IPv4 peer: written as that peer.
       at = PutDotted(at, bytes.data() + 12);
     } else {
       *at++ = '[';

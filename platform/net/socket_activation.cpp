@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/connection_options.hpp"
 #include "platform/net/peer_address.hpp"
 
 #ifndef IPPROTO_MPTCP
@@ -23,8 +24,7 @@ namespace {
 
 constexpr std::string_view kContext = "socket activation: ";
 
-// A whole decimal number, or nothing for an unset, empty or partly
-// numeric value.
+// A whole decimal number; nothing for an unset, empty or partly numeric value.
 std::optional<unsigned long> ParseNumber(const char* text) {
   if (text == nullptr) {
     return std::nullopt;
@@ -33,16 +33,6 @@ std::optional<unsigned long> ParseNumber(const char* text) {
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<int> IntOption(int fd, int level, int name, int& code) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) != 0) {
-    code = errno;
     return std::nullopt;
   }
   return value;
@@ -82,36 +72,31 @@ std::string Expected(std::uint16_t port) {
 
 // What `fd` is, when it is not what the server listens on; empty when it is.
 std::string WhatIsWrong(int fd, std::uint16_t port) {
-  int code = 0;
-  const std::optional<int> family = IntOption(fd, SOL_SOCKET, SO_DOMAIN, code);
-  if (!family) {
-    if (code == EBADF) {
-      return "not an open descriptor";
-    }
-    if (code == ENOTSOCK) {
-      return "not a socket";
-    }
+  int family = 0;
+  if (const int code = GetIntOption(fd, SOL_SOCKET, SO_DOMAIN, family)) {
+    return code == EBADF      ? "not an open descriptor"
+           : code == ENOTSOCK ? "not a socket"
+                              : "getsockopt: " + ErrnoText(code);
+  }
+  if (family != AF_INET && family != AF_INET6) {
+    return FamilyName(family);
+  }
+  int type = 0;
+  if (const int code = GetIntOption(fd, SOL_SOCKET, SO_TYPE, type)) {
     return "getsockopt: " + ErrnoText(code);
   }
-  if (*family != AF_INET && *family != AF_INET6) {
-    return FamilyName(*family);
+  if (type != SOCK_STREAM) {
+    return TypeName(type);
   }
-  const std::optional<int> type = IntOption(fd, SOL_SOCKET, SO_TYPE, code);
-  if (!type) {
+  int protocol = 0;
+  if (const int code = GetIntOption(fd, SOL_SOCKET, SO_PROTOCOL, protocol)) {
     return "getsockopt: " + ErrnoText(code);
   }
-  if (*type != SOCK_STREAM) {
-    return TypeName(*type);
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_MPTCP) {
+    return "a stream socket of protocol " + std::to_string(protocol) + ", neither TCP nor MPTCP";
   }
-  const std::optional<int> protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL, code);
-  if (!protocol) {
-    return "getsockopt: " + ErrnoText(code);
-  }
-  if (*protocol != IPPROTO_TCP && *protocol != IPPROTO_MPTCP) {
-    return "a stream socket of protocol " + std::to_string(*protocol) + ", neither TCP nor MPTCP";
-  }
-  const std::optional<int> listening = IntOption(fd, SOL_SOCKET, SO_ACCEPTCONN, code);
-  if (!listening) {
+  int listening = 0;
+  if (const int code = GetIntOption(fd, SOL_SOCKET, SO_ACCEPTCONN, listening)) {
     return "getsockopt: " + ErrnoText(code);
   }
   sockaddr_storage local{};
@@ -120,55 +105,40 @@ std::string WhatIsWrong(int fd, std::uint16_t port) {
     return "getsockname: " + ErrnoText(errno);
   }
   const std::string bound = AddressText(reinterpret_cast<const sockaddr*>(&local), len);
-  if (*listening == 0) {
+  if (listening == 0) {
     return "a TCP socket bound to " + bound + " that is not listening";
   }
-  if (*family == AF_INET6) {
-    const std::optional<int> v6only = IntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, code);
-    if (!v6only) {
+  if (family == AF_INET6) {
+    int v6only = 0;
+    if (const int code = GetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only)) {
       return "getsockopt: " + ErrnoText(code);
     }
-    if (*v6only != 0) {
+    if (v6only != 0) {
       return "an IPv6-only (IPV6_V6ONLY) socket listening on " + bound;
     }
   }
   const std::uint16_t boundPort = local.ss_family == AF_INET6
                                       ? ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port)
                                       : ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  if (boundPort != port) {
-    return "a TCP socket listening on " + bound;
-  }
-  return "";
+  return boundPort == port ? "" : "a TCP socket listening on " + bound;
 }
 
 }  // namespace
 
-Error CheckInheritedListener(int fd, std::uint16_t port) {
-  const std::string wrong = WhatIsWrong(fd, port);
-  if (wrong.empty()) {
-    return Error();
-  }
-  return Error::New(std::string(kContext) + "descriptor " + std::to_string(fd) + " is " + wrong + Expected(port));
-}
-
 InheritResult InheritListener(std::uint16_t port) {
-  // Read before they are unset: unsetenv may free the strings. As with
-  // NOTIFY_SOCKET, a server started set-user-ID or with file capabilities
-  // takes no socket from its caller's environment (secure_getenv).
-  const char* const pidText = ::secure_getenv("LISTEN_PID");
-  const std::optional<unsigned long> pid = ParseNumber(pidText);
+  // Read before they are unset, which may free the strings. secure_getenv:
+  // a server started set-user-ID or with file capabilities takes no socket
+  // from its caller's environment.
+  const std::optional<unsigned long> pid = ParseNumber(::secure_getenv("LISTEN_PID"));
   const char* const fdsText = ::secure_getenv("LISTEN_FDS");
-  const std::string fds = fdsText != nullptr ? fdsText : "";
   const bool fdsSet = fdsText != nullptr;
+  const std::string fds = fdsSet ? fdsText : "";
   // Safe here: the contract is that no other thread reads the environment.
   ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
   ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
   ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
 
-  if (!pid || *pid != static_cast<unsigned long>(::getpid())) {
-    return {};
-  }
-  if (!fdsSet) {
+  if (!pid || *pid != static_cast<unsigned long>(::getpid()) || !fdsSet) {
     return {};
   }
   const std::optional<unsigned long> count = ParseNumber(fds.c_str());
@@ -184,8 +154,9 @@ InheritResult InheritListener(std::uint16_t port) {
     return {UniqueFd(), Error::New(std::string(kContext) + fds + " sockets handed over (LISTEN_FDS=" + fds + ")" +
                                    Expected(port))};
   }
-  if (Error err = CheckInheritedListener(kFirstPassedFd, port)) {
-    return {UniqueFd(), std::move(err)};
+  if (const std::string wrong = WhatIsWrong(kFirstPassedFd, port); !wrong.empty()) {
+    return {UniqueFd(), Error::New(std::string(kContext) + "descriptor " + std::to_string(kFirstPassedFd) + " is " +
+                                   wrong + Expected(port))};
   }
   const int flags = ::fcntl(kFirstPassedFd, F_GETFD);
   if (flags < 0 || ::fcntl(kFirstPassedFd, F_SETFD, flags | FD_CLOEXEC) != 0) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/net/peer_address.hpp"
 
 namespace connserver {
 
@@ -19,9 +20,8 @@ class TcpConn {
   bool Valid() const noexcept { return socket_.Valid(); }
   int Fd() const noexcept { return socket_.Get(); }
 
-  // The peer as "host:port": IPv4 hosts dotted (also when they arrive
-  // IPv4-mapped), IPv6 hosts in RFC 5952 form in square brackets.
-  std::string RemoteAddr() const;
+  // The peer as "host:port", in AddressText's form.
+  std::string RemoteAddr() const { return AddressText(Peer(), peerLen_); }
 
   const sockaddr* Peer() const noexcept { return reinterpret_cast<const sockaddr*>(&peer_); }
   socklen_t PeerLen() const noexcept { return peerLen_; }

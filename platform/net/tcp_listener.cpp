@@ -1,16 +1,16 @@
 #include "platform/net/tcp_listener.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
 #include <vector>
 
 #include "platform/net/backlog.hpp"
@@ -23,41 +23,45 @@
 namespace connserver {
 namespace {
 
-constexpr std::string_view kClosedCause = "use of closed network connection";
-
-// Whether a socket of `family` can be bound to `addr` on this host.
-bool CanBind(int family, const sockaddr* addr, socklen_t len, bool dualStack) {
-  UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe.Valid()) {
-    return false;
-  }
-  if (dualStack) {
-    const int off = 0;
-    if (::setsockopt(probe.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      return false;
-    }
-  }
-  return ::bind(probe.Get(), addr, len) == 0;
+Error Closed(std::string_view verb, const std::string& local, int code = 0) {
+  return Error::New(std::string(verb) + " tcp " + local + ": use of closed network connection", code);
 }
 
-// The family for a wildcard listener: IPv6 where it can also carry IPv4
-// as mapped addresses or where there is no IPv4, IPv4 otherwise. Probed
-// once per process by binding throwaway sockets to loopback, port 0.
+// The wildcard (or loopback) address of `family` at `port`; returns its length.
+socklen_t FillAddress(int family, bool loopback, std::uint16_t port, sockaddr_storage& out) noexcept {
+  out = {};
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+  v4->sin_port = htons(port);
+  return sizeof *v4;
+}
+
+bool CanBind(int family, const sockaddr_storage& addr, socklen_t len, bool dualStack) {
+  const UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.Valid() && (!dualStack || SetIntOption(probe.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0) == 0) &&
+         ::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+}
+
+// IPv6 where it also carries IPv4 as mapped addresses or where there is no
+// IPv4, else IPv4: probed once per process on loopback, port 0.
 int WildcardFamily() {
   static const int family = [] {
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
-    if (CanBind(AF_INET6, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped, true)) {
+    sockaddr_storage addr;
+    socklen_t len = FillAddress(AF_INET6, true, 0, addr);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
+    if (CanBind(AF_INET6, addr, len, true)) {
       return AF_INET6;
     }
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (CanBind(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false)) {
-      return AF_INET;
-    }
-    return AF_INET6;
+    len = FillAddress(AF_INET, true, 0, addr);
+    return CanBind(AF_INET, addr, len, false) ? AF_INET : AF_INET6;
   }();
   return family;
 }
@@ -67,28 +71,15 @@ int WildcardFamily() {
 // plain TCP, which then reports its own failure.
 int OpenStreamSocket(int family) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-  if (fd >= 0) {
-    return fd;
-  }
-  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd >= 0 ? fd : ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
-bool SetIntOption(int fd, int level, int name, int value) noexcept {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
-int IntOption(int fd, int name) noexcept {
-  int value = -1;
-  socklen_t len = sizeof value;
-  return ::getsockopt(fd, SOL_SOCKET, name, &value, &len) == 0 ? value : -1;
-}
-
-// A loopback connection made by this process completes within the kernel
-// at once; this only bounds a probe that a firewall or a sandbox stalls.
+// Bounds only a probe that a firewall or sandbox stalls: a loopback connect
+// completes within the kernel at once.
 constexpr int kProbeWaitMs = 200;
 
-// What the socket a listener accepts from a client of `protocol` reads
-// back; nullopt where the client cannot be connected or accepted.
+// What `listener` accepts from a client of `protocol` reads back; nullopt
+// where the client cannot be connected or accepted.
 std::optional<ConnectionOptionValues> ProbeClient(int listener, const sockaddr_storage& addr, socklen_t len,
                                                   int protocol) noexcept {
   const UniqueFd client(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
@@ -101,37 +92,21 @@ std::optional<ConnectionOptionValues> ProbeClient(int listener, const sockaddr_s
     return std::nullopt;
   }
   const UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!accepted.Valid()) {
-    return std::nullopt;
-  }
-  return ReadConnectionOptions(accepted.Get());
+  return accepted.Valid() ? ReadConnectionOptions(accepted.Get()) : std::nullopt;
 }
 
-// A Multipath TCP listener hands a plain TCP client a TCP socket and a
-// Multipath client a Multipath socket: two kinds with different code
-// behind their options, and accept does not say which kind it returned.
-// So both are learnt up front, once, on a throwaway listener on loopback
-// of the same family set up the same way: one entry for each kind,
-// nullopt where it could not be learnt.
+// A Multipath listener hands a TCP client a TCP socket and a Multipath
+// client a Multipath one, whose options are different kernel code, and
+// accept does not say which it returned. So both are probed once, on a
+// throwaway loopback listener of `family` set up the same way.
 std::vector<std::optional<ConnectionOptionValues>> ProbeMultipathKinds(int family) noexcept {
   const std::optional<ConnectionOptionValues> unknown;
   const UniqueFd probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP));
   if (!probe.Valid() || !SetConnectionOptions(probe.Get())) {
     return {unknown};
   }
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *v4;
-  }
+  sockaddr_storage addr;
+  socklen_t len = FillAddress(family, true, 0, addr);
   // Port 0: the kernel picks a free one, which getsockname then reports.
   if (::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(probe.Get(), 2) != 0 ||
       ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -140,9 +115,8 @@ std::vector<std::optional<ConnectionOptionValues>> ProbeMultipathKinds(int famil
   return {ProbeClient(probe.Get(), addr, len, IPPROTO_TCP), ProbeClient(probe.Get(), addr, len, IPPROTO_MPTCP)};
 }
 
-// Errors that mean the connection at the head of the queue died before we
-// took it, not that the listener is in trouble: accept(2) hands pending
-// network errors of the new socket back as its own.
+// accept(2) reports the pending network errors of the new socket as its
+// own: the connection died before we took it, the listener is fine.
 bool IsAbortedConnection(int code) {
   switch (code) {
     case ECONNABORTED:
@@ -170,30 +144,18 @@ std::string LocalAddressText(int fd) {
 
 }  // namespace
 
-bool SetConnectionOptions(int fd) noexcept {
-  // Every one is tried: a kernel that lacks one still gets the others.
-  bool all = SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, kWantedConnectionOptions.noDelay);
-  all &= SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, kWantedConnectionOptions.keepAlive);
-  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kWantedConnectionOptions.keepIdle);
-  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kWantedConnectionOptions.keepInterval);
-  all &= SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kWantedConnectionOptions.keepCount);
-  return all;
-}
-
-// Whether the kernel copies the settings to accepted sockets is asked of
-// the kernel itself, once: what the first accepted socket reads back, and
-// on a Multipath listener what both kinds of socket it hands out read back
-// (see ProbeMultipathKinds). This costs a few calls once, and none per
-// connection afterwards.
-// A listener that refused one of the settings never gets here (the
-// constructor chose per connection): a socket cannot inherit what its
-// listener does not hold, and on a Multipath listener a refusal is how a
-// kernel whose Multipath sockets lack an option shows it, while a plain
-// TCP socket accepted from that listener may still take it itself.
+// Asked of the kernel once: what the first accepted socket reads back, and
+// on a Multipath listener what both kinds it hands out read back. A
+// listener that refused a setting never gets here: no socket inherits what
+// its listener lacks, and a Multipath listener refuses an option its
+// Multipath sockets lack while a TCP socket it accepts may take it.
 OptionSource TcpListener::LearnOptionSource(int accepted) noexcept {
   std::vector<std::optional<ConnectionOptionValues>> seen{ReadConnectionOptions(accepted)};
-  if (IntOption(socket_.Get(), SO_PROTOCOL) == IPPROTO_MPTCP) {
-    const auto kinds = ProbeMultipathKinds(IntOption(socket_.Get(), SO_DOMAIN));
+  int protocol = 0;
+  if (GetIntOption(socket_.Get(), SOL_SOCKET, SO_PROTOCOL, protocol) == 0 && protocol == IPPROTO_MPTCP) {
+    int family = -1;
+    const auto kinds =
+        ProbeMultipathKinds(GetIntOption(socket_.Get(), SOL_SOCKET, SO_DOMAIN, family) == 0 ? family : -1);
     seen.insert(seen.end(), kinds.begin(), kinds.end());
   }
   return ChooseOptionSource(optionsSet_, seen);
@@ -202,9 +164,8 @@ OptionSource TcpListener::LearnOptionSource(int accepted) noexcept {
 TcpListener::AcceptResult TcpListener::Accept() noexcept {
   for (;;) {
     if (wake_.Valid() && closed_.load(std::memory_order_acquire)) {
-      // A shared socket may still hold connections after Close: they stay
-      // in its backlog for the next process.
-      return {TcpConn(), Error::New("accept tcp " + localAddr_ + ": " + std::string(kClosedCause))};
+      // Connections still in a shared socket's backlog stay for the next process.
+      return {TcpConn(), Closed("accept", localAddr_)};
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -215,10 +176,8 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
         continue;
       }
       if ((code == EAGAIN || code == EWOULDBLOCK) && wake_.Valid() && !closed_.load(std::memory_order_acquire)) {
-        // A shared socket with nothing ready: wait for a connection or for
-        // Close. Close sets closed_ before it signals wake_, so a Close
-        // that came before the load above is seen there, and one that
-        // comes after it ends this poll.
+        // Close sets closed_ before it signals wake_: a Close before the
+        // load above is seen there, and one after it ends this poll.
         pollfd waits[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
           return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "poll", errno)};
@@ -227,43 +186,38 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
           continue;
         }
       }
-      std::string context = "accept tcp " + localAddr_;
       if (closed_.load(std::memory_order_acquire)) {
-        return {TcpConn(), Error::New(context + ": " + std::string(kClosedCause), code)};
+        return {TcpConn(), Closed("accept", localAddr_, code)};
       }
-      return {TcpConn(), Error::FromErrno(context, "", code)};
+      return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "", code)};
     }
     if (optionSource_ == OptionSource::kUnknown) {
       optionSource_ = LearnOptionSource(fd);
     }
     if (optionSource_ == OptionSource::kPerConnection) {
-      // Best effort: a connection without these settings is still served.
-      static_cast<void>(SetConnectionOptions(fd));
+      static_cast<void>(SetConnectionOptions(fd));  // a connection without them is still served
     }
     return {TcpConn(UniqueFd(fd), peer, len), Error()};
   }
 }
 
 Error TcpListener::Close() noexcept {
-  const std::string context = "close tcp " + localAddr_;
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
-    return Error::New(context + ": " + std::string(kClosedCause));
+    return Closed("close", localAddr_);
   }
+  const std::string context = "close tcp " + localAddr_;
   if (wake_.Valid()) {
-    // The service manager listens on this socket too, and keeps it for the
-    // next start: shutdown would end that as well. Only our wait is woken.
+    // The manager keeps this socket listening for the next start, which
+    // shutdown would end too: only our own wait is woken.
     const std::uint64_t one = 1;
     if (::write(wake_.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
       return Error::FromErrno(context, "write", errno);
     }
     return Error();
   }
-  // close(2) would not wake a thread blocked in accept on this socket, and
-  // would free the number while that thread may still mean it. shutdown
-  // moves the socket out of the listening state: a pending accept returns
-  // EINVAL at once and later ones fail the same way.
-  // ENOTCONN means the socket had already left the listening state, which
-  // is what closing is for.
+  // close(2) would not wake an accept blocked on this socket; shutdown takes
+  // it out of the listening state, so that accept fails with EINVAL at once.
+  // ENOTCONN: it had already left that state.
   if (::shutdown(socket_.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return Error::FromErrno(context, "", errno);
   }
@@ -292,12 +246,10 @@ ListenResult Listen(std::string_view network, std::string_view address) {
   if (network != "tcp") {
     return {nullptr, Error::New(context + ": unknown network " + std::string(network))};
   }
-  // Only the wildcard form ":<port>" is needed: every local interface.
-  unsigned port = 0;
-  const char* first = address.data() + 1;
+  std::uint16_t port = 0;
   const char* last = address.data() + address.size();
-  if (address.size() < 2 || address.front() != ':' || std::from_chars(first, last, port).ptr != last ||
-      port > 65535) {
+  const auto parsed = std::from_chars(address.data() + std::min<std::size_t>(address.size(), 1), last, port);
+  if (address.size() < 2 || address.front() != ':' || parsed.ec != std::errc() || parsed.ptr != last) {
     return {nullptr, Error::New(context + ": address " + std::string(address) + ": invalid address")};
   }
 
@@ -307,35 +259,20 @@ ListenResult Listen(std::string_view network, std::string_view address) {
     return {nullptr, Error::FromErrno(context, "socket", errno)};
   }
   const int fd = socket.Get();
-  const int on = 1;
-  const int off = 0;
-  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    return {nullptr, Error::FromErrno(context, "setsockopt", errno)};
+  int code = family == AF_INET6 ? SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0) : 0;
+  if (code == 0) {
+    code = SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return {nullptr, Error::FromErrno(context, "setsockopt", errno)};
+  if (code != 0) {
+    return {nullptr, Error::FromErrno(context, "setsockopt", code)};
   }
-
-  sockaddr_storage bound{};
-  socklen_t boundLen = 0;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_any;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    boundLen = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    boundLen = sizeof *v4;
-  }
+  sockaddr_storage bound;
+  const socklen_t boundLen = FillAddress(family, false, port, bound);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), boundLen) != 0) {
     return {nullptr, Error::FromErrno(context, "bind", errno)};
   }
   // Set once here, the kernel copies them to each socket it accepts; a
-  // refusal is not an error, only a reason to set them per connection.
+  // refusal only means setting them per connection.
   const bool optionsSet = SetConnectionOptions(fd);
   if (::listen(fd, ListenBacklog()) != 0) {
     return {nullptr, Error::FromErrno(context, "listen", errno)};

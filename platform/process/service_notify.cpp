@@ -15,9 +15,8 @@ namespace connserver {
 
 Error TellServiceManager(std::string_view state) {
   // secure_getenv: a server started set-user-ID or with file capabilities
-  // by someone else must not send datagrams where that someone points it.
-  // Nothing in this program changes the environment, so reading it from
-  // any thread is safe.
+  // must not send datagrams where its caller points it. Nothing changes the
+  // environment after start, so any thread may read it.
   const char* const socketName = ::secure_getenv("NOTIFY_SOCKET");
   if (socketName == nullptr || *socketName == '\0') {
     return Error();
@@ -48,12 +47,10 @@ Error TellServiceManagerAt(std::string_view socketName, std::string_view state) 
   if (!sock.Valid()) {
     return Error::FromErrno(context, "socket", errno);
   }
-  // MSG_DONTWAIT: a manager whose receive queue is full (busy, or gone
-  // without closing its socket) gets nothing rather than holding up the
-  // first client or the shutdown; it fails with EAGAIN. Nor is a send
-  // retried: none waits, so no signal interrupts one. MSG_NOSIGNAL: a
-  // datagram socket raises no SIGPIPE today, but this keeps it so whatever
-  // the peer does.
+  // MSG_DONTWAIT: a manager with a full queue (busy, or gone without
+  // closing) gets nothing rather than holding up a client or the shutdown;
+  // a send that never waits is never interrupted, so none is retried.
+  // MSG_NOSIGNAL: no SIGPIPE, whatever the peer does.
   const ssize_t sent = ::sendto(sock.Get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&addr), addrLen);
   if (sent < 0) {

@@ -4,11 +4,9 @@
 
 namespace connserver {
 
+// make_unique value-initialises the slots: all 0, free.
 SignalQueue::SignalQueue(std::size_t capacity)
     : capacity_(capacity < 1 ? 1 : capacity), slots_(std::make_unique<std::atomic<int>[]>(capacity_)) {
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    slots_[i].store(0, std::memory_order_relaxed);
-  }
   // Fails only for a value above SEM_VALUE_MAX.
   static_cast<void>(::sem_init(&ready_, 0, 0));
 }

@@ -8,10 +8,9 @@
 
 namespace connserver {
 
-// A bounded queue of signal numbers that a signal handler can put into:
-// TryPut takes no lock and calls nothing but sem_post, which signal-safety(7)
-// allows. When more than one signal waits, Take returns them in no
-// particular order.
+// A bounded queue of signal numbers that a signal handler can put into
+// (TryPut calls nothing but sem_post, which signal-safety(7) allows). Take
+// returns waiting signals in no particular order.
 class SignalQueue {
  public:
   // `capacity` must be at least 1.
@@ -24,9 +23,8 @@ class SignalQueue {
   // the queue is full. Async-signal-safe.
   bool TryPut(int signo) noexcept;
 
-  // Whether TryPut has been called at all, kept or dropped: stays true once
-  // a signal has come, whoever has taken it since. Lets whoever subscribed
-  // the queue see that a signal came before it went on.
+  // Whether TryPut has ever been called, its signal kept or dropped, taken
+  // or not: lets the subscriber see that a signal came before it went on.
   bool Received() const noexcept { return received_.load(std::memory_order_acquire); }
 
   // Removes and returns a signal number, waiting while the queue is empty.
@@ -36,9 +34,8 @@ class SignalQueue {
   static_assert(std::atomic<int>::is_always_lock_free);
 
   const std::size_t capacity_;
-  // 0 marks a free slot. A slot is claimed by compare-and-swap and then
-  // announced by one sem_post, so `ready_` never counts more signals than
-  // the slots hold.
+  // 0 marks a free slot. Each claimed slot gets one sem_post, so `ready_`
+  // never counts more signals than the slots hold.
   std::unique_ptr<std::atomic<int>[]> slots_;
   sem_t ready_;
   static_assert(std::atomic<bool>::is_always_lock_free);

@@ -10,8 +10,7 @@
 namespace connserver {
 namespace {
 
-// The queue each signal is delivered to; read by the handler, so it must be
-// a lock-free atomic.
+// The queue of each signal; the handler reads it, so lock-free atomics.
 std::atomic<SignalQueue*> subscribers[NSIG];
 static_assert(std::atomic<SignalQueue*>::is_always_lock_free);
 
@@ -37,10 +36,9 @@ Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
     subscribers[signo].store(&queue, std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = Deliver;
-    // No SA_RESTART: an interrupted call returns EINTR, and every blocking
-    // call of ours retries on it. A call restarted in the kernel would also
-    // keep a runtime that defers handlers to the end of the call (as
-    // ThreadSanitizer's does) from ever running ours while accept waits.
+    // No SA_RESTART: a call restarted in the kernel would keep a runtime
+    // that defers handlers to the call's end (ThreadSanitizer's) from ever
+    // running ours while accept waits.
     action.sa_flags = 0;
     sigfillset(&action.sa_mask);
     if (::sigaction(signo, &action, nullptr) != 0) {
@@ -49,10 +47,7 @@ Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
     sigaddset(&subscribed, signo);
   }
   // A blocked mask survives execve: a launcher that left these blocked
-  // would otherwise have them pile up pending, handled by no one. They are
-  // unblocked for the calling thread only; its tasks are expected to keep
-  // them blocked (StartTask), so they come here. One already pending is
-  // handled before this returns, on this thread.
+  // would have them pile up pending, handled by no one.
   if (const int code = ::pthread_sigmask(SIG_UNBLOCK, &subscribed, nullptr); code != 0) {
     return Error::FromErrno("subscribe signals", "pthread_sigmask", code);
   }

@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+
+#include "platform/process/task.hpp"
 
 namespace connserver {
 namespace {
@@ -48,36 +49,12 @@ void* Watch(void*) {
 }  // namespace
 
 Error StartStopDeadline() {
-  // It only sleeps and exits.
-  constexpr std::size_t kStack = std::size_t{64} * 1024;
-  pthread_attr_t attr;
-  if (const int code = ::pthread_attr_init(&attr); code != 0) {
-    return Error::FromErrno("start the stop deadline", "pthread_attr_init", code);
-  }
-  int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const char* failed = "pthread_attr_setdetachstate";
-  if (code == 0) {
-    code = ::pthread_attr_setstacksize(&attr, kStack);
-    failed = "pthread_attr_setstacksize";
-  }
-  if (code == 0) {
-    // Every signal blocked, inherited from this thread for the moment of
-    // the creation: no signal meant for the program lands on the watchdog.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    code = ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    failed = "pthread_sigmask";
-    if (code == 0) {
-      pthread_t thread{};
-      code = ::pthread_create(&thread, &attr, Watch, nullptr);
-      failed = "pthread_create";
-      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
-    }
-  }
-  static_cast<void>(::pthread_attr_destroy(&attr));
-  if (code != 0) {
-    return Error::FromErrno("start the stop deadline", failed, code);
+  // Every signal blocked: none meant for the program lands on the watchdog,
+  // which only sleeps and exits, on a small stack.
+  sigset_t all;
+  sigfillset(&all);
+  if (Error err = StartThread("start the stop deadline", Watch, nullptr, all, std::size_t{64} * 1024)) {
+    return err;
   }
   started.store(true, std::memory_order_release);
   return Error();

@@ -1,7 +1,6 @@
 #include "platform/process/task.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <memory>
@@ -25,43 +24,51 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
+Error StartThread(std::string_view context, void* (*run)(void*), void* arg, const sigset_t& blocked,
+                  std::size_t stackSize) {
+  pthread_attr_t attr;
+  if (const int code = ::pthread_attr_init(&attr); code != 0) {
+    return Error::FromErrno(context, "pthread_attr_init", code);
+  }
+  int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const char* failed = "pthread_attr_setdetachstate";
+  if (code == 0 && stackSize != 0) {
+    code = ::pthread_attr_setstacksize(&attr, stackSize);
+    failed = "pthread_attr_setstacksize";
+  }
+  if (code == 0) {
+    // The new thread inherits this thread's mask, so `blocked` is added to
+    // it for the creation only.
+    sigset_t previous;
+    code = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    failed = "pthread_sigmask";
+    if (code == 0) {
+      pthread_t thread{};
+      code = ::pthread_create(&thread, &attr, run, arg);
+      failed = "pthread_create";
+      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));  // fails only for a bad `how`
+    }
+  }
+  static_cast<void>(::pthread_attr_destroy(&attr));  // fails only for an uninitialised one
+  return code == 0 ? Error() : Error::FromErrno(context, failed, code);
+}
+
 Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body) {
+  const std::string context = "start task " + std::string(name);
   sigset_t blockedSet;
   sigemptyset(&blockedSet);
   for (const int signo : blocked) {
     if (sigaddset(&blockedSet, signo) != 0) {
-      return Error::New("start task " + std::string(name) + ": invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New(context + ": invalid signal " + std::to_string(signo), EINVAL);
     }
   }
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
-  pthread_attr_t attr;
-  if (const int code = ::pthread_attr_init(&attr); code != 0) {
-    return Error::FromErrno("start task " + std::string(name), "pthread_attr_init", code);
+  if (Error err = StartThread(context, RunTask, start.get(), blockedSet)) {
+    return err;
   }
-  int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const char* failed = "pthread_attr_setdetachstate";
-  if (code == 0) {
-    // A new thread inherits its creator's mask, so `blocked` is added to
-    // this thread's for the moment of the creation and the mask found is
-    // put back, whatever the creation did.
-    sigset_t previous;
-    code = ::pthread_sigmask(SIG_BLOCK, &blockedSet, &previous);
-    failed = "pthread_sigmask";
-    if (code == 0) {
-      pthread_t thread{};
-      code = ::pthread_create(&thread, &attr, RunTask, start.get());
-      failed = "pthread_create";
-      // Only an invalid `how` fails.
-      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
-    }
-  }
-  // Only an attribute object that was never initialised fails to go.
-  static_cast<void>(::pthread_attr_destroy(&attr));
-  if (code != 0) {
-    return Error::FromErrno("start task " + std::string(name), failed, code);
-  }
-  static_cast<void>(start.release());  // RunTask owns it now
-  return Error();
+  // RunTask owns it now; the analyzer does not follow it into pthread_create.
+  static_cast<void>(start.release());
+  return Error();  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 }  // namespace connserver

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -8,15 +11,19 @@
 
 namespace connserver {
 
-// Runs `body` on a new detached thread named `name` (at most 15 characters
-// show in ps and top). Nothing waits for it: a task still running when the
-// process exits is abandoned, so whatever it uses must outlive it.
-//
-// The task starts with its caller's signal mask plus `blocked`: whoever
-// subscribes a thread of its own to signals (SubscribeSignals) keeps them
-// blocked in its tasks, so that they come to that thread, and a task that
-// took one would only have its own wait interrupted. The caller's own mask
-// is left exactly as it was. A number that is no signal is refused.
+// Runs `body` on a new detached thread named `name` (ps and top show 15
+// characters). Nothing waits for it: a task still running at exit is
+// abandoned, so what it uses must outlive it. It starts with the caller's
+// signal mask plus `blocked`, so that signals subscribed on one thread
+// (SubscribeSignals) come to that thread; the caller's mask is left as it
+// was. A number that is no signal is refused.
 Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body);
+
+// Runs `run(arg)` on a new detached thread with the caller's signal mask
+// plus `blocked` (the caller's is left as it was) and a stack of
+// `stackSize` bytes, or the default for 0. Errors read
+// "<context>: <call>: <cause>".
+Error StartThread(std::string_view context, void* (*run)(void*), void* arg, const sigset_t& blocked,
+                  std::size_t stackSize = 0);
 
 }  // namespace connserver
