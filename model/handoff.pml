@@ -4,7 +4,7 @@
  * (platform/handoff/blocking_queue.hpp) over two ParkingSpots
  * (platform/handoff/parking_spot.hpp), with the stop that ends a waiting Put
  * (server/server.cpp, Server::Start and Server::Stop). model/check.sh runs
- * it exhaustively with spin; README.md, "Development", says what it leaves
+ * it exhaustively with spin; model/README.md says what it leaves
  * out.
  *
  * Each step below is one atomic step of the code. The code makes every
