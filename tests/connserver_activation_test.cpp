@@ -80,20 +80,7 @@ Visit Connect(int family, std::chrono::milliseconds timeout) {
   Visit visit{family, 0, Seen::kTimeout};
   UniqueFd sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(3000);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(3000);
-    len = sizeof *v4;
-  }
+  const socklen_t len = ServerAddress(family, addr);
   if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     visit.seen = errno == ECONNREFUSED ? Seen::kRefused : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
     return visit;

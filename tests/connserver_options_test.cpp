@@ -20,6 +20,7 @@
 
 #include "platform/net/connection_options.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -52,29 +53,12 @@ Connected Connect(Client kind) {
     return c;
   }
   sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(3000);
-    len = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(3000);
-    len = sizeof *v4;
-  }
+  const socklen_t len = ServerAddress(family, addr);
   if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     c.error = errno;
     return c;
   }
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(c.fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
-  c.localPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  c.localPort = LocalPort(c.fd.Get(), family);
   return c;
 }
 

@@ -15,8 +15,6 @@
 
 namespace connserver::testing {
 
-namespace {
-
 socklen_t ServerAddress(int family, sockaddr_storage& addr) {
   addr = {};
   if (family == AF_INET6) {
@@ -42,6 +40,8 @@ unsigned LocalPort(int fd, int family) {
   return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 }
+
+namespace {
 
 }  // namespace
 

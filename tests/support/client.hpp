@@ -22,6 +22,13 @@ struct ClientResult {
   int error = 0;                // errno of the connect or read that failed
 };
 
+// The server's address on loopback, port 3000, for `family`, in `addr`;
+// returns its length.
+socklen_t ServerAddress(int family, sockaddr_storage& addr);
+
+// The local port `fd` is bound to, 0 when it cannot be read.
+unsigned LocalPort(int fd, int family);
+
 // Connects to port 3000 on the loopback address of `family` (AF_INET or
 // AF_INET6), sends `payload` if any, and reads until the server closes the
 // connection or `timeout` passes.
