@@ -505,18 +505,29 @@ int AllowNoMoreThreads(pid_t pid, uid_t user) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
 }
 
-// Whether a child of this process can become `user`, as the server is
-// made to: not in a user namespace that maps root alone (the suite's own,
-// where CAP_NET_ADMIN is missing).
-bool CanBecome(uid_t user) {
+// Why a child of this process cannot become `user` and run the server as
+// it does, or empty when it can: not in a user namespace that maps root
+// alone (the suite's own, where CAP_NET_ADMIN is missing), nor with the
+// binary where that user cannot reach it (a clone in root's home).
+std::string WhyNotAs(uid_t user) {
+  const std::string binary = ServerBinary();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::_exit(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0
-                ? 0
-                : 1);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+      ::_exit(1);
+    }
+    ::_exit(::access(binary.c_str(), X_OK) == 0 ? 0 : 2);
   }
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "fork failed";
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return {};
+    case 1:
+      return "cannot switch to the user here (a user namespace that maps root alone)";
+    default:
+      return "the user cannot run " + binary;
+  }
 }
 
 class NoThreadToSpare : public ::testing::TestWithParam<Stall> {};
@@ -524,7 +535,7 @@ class NoThreadToSpare : public ::testing::TestWithParam<Stall> {};
 TEST_P(NoThreadToSpare, ASigtermStillEndsTheProcessWithStatusZeroWithinTheBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the server as another user takes root";
   constexpr uid_t kNobody = 65534;
-  if (!CanBecome(kNobody)) GTEST_SKIP() << "cannot run the server as nobody here (a user namespace that maps root alone)";
+  if (const std::string why = WhyNotAs(kNobody); !why.empty()) GTEST_SKIP() << "running the server as nobody: " << why;
   std::unique_ptr<StallingFileSystem> fs;
   std::unique_ptr<Sink> sink;
   int fd = -1;
