@@ -2,8 +2,9 @@
  * The hand-off between the accept loop and the connection handler:
  * HandOffQueue (platform/handoff/hand_off_queue.hpp) over BlockingQueue
  * (platform/handoff/blocking_queue.hpp) over two ParkingSpots
- * (platform/handoff/parking_spot.hpp), with the stop that ends a waiting Put
- * (server/server.cpp, Server::Start and Server::Stop). model/check.sh runs
+ * (platform/handoff/parking_spot.hpp), with the stop token that ends a
+ * waiting Put (the queue's; the accept loop no longer passes one, since
+ * every accepted connection is handed over). model/check.sh runs
  * it exhaustively with spin; model/README.md says what it leaves
  * out.
  *

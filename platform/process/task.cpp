@@ -1,7 +1,9 @@
 #include "platform/process/task.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -33,7 +35,11 @@ Error StartThread(std::string_view context, void* (*run)(void*), void* arg, cons
   int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   const char* failed = "pthread_attr_setdetachstate";
   if (code == 0 && stackSize != 0) {
-    code = ::pthread_attr_setstacksize(&attr, stackSize);
+    // Never below the platform's least (16 KiB on x86-64, 128 KiB on
+    // arm64), where the call would refuse it.
+    const long least = ::sysconf(_SC_THREAD_STACK_MIN);
+    const std::size_t size = least > 0 ? std::max(stackSize, static_cast<std::size_t>(least)) : stackSize;
+    code = ::pthread_attr_setstacksize(&attr, size);
     failed = "pthread_attr_setstacksize";
   }
   if (code == 0) {

@@ -21,7 +21,8 @@ Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::
 
 // Runs `run(arg)` on a new detached thread with the caller's signal mask
 // plus `blocked` (the caller's is left as it was) and a stack of
-// `stackSize` bytes, or the default for 0. Errors read
+// `stackSize` bytes (at least the platform's least), or the default for
+// 0. Errors read
 // "<context>: <call>: <cause>".
 Error StartThread(std::string_view context, void* (*run)(void*), void* arg, const sigset_t& blocked,
                   std::size_t stackSize = 0);
