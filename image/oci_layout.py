@@ -8,8 +8,8 @@
 Each ROOTFS becomes the single layer of a linux/ARCH image. The labels, with
 org.opencontainers.image.created added, go into each image config and, as
 annotations, into each manifest and the index. BOM, the image's bill of
-materials (CycloneDX JSON), is attached to its image as the OCI image
-specification 1.1 attaches an artifact: a manifest of artifactType
+materials (CycloneDX JSON), is attached to its image the way OCI image
+format 1.1 attaches an artifact: a manifest of artifactType
 application/vnd.cyclonedx+json, with the empty config, the document as its
 one layer, and the image's manifest as its subject. The image index lists
 the images (with their platforms) and the bills of materials (with their
@@ -112,7 +112,7 @@ def bill_of_materials(out, bom_path, subject, created, title):
     with open(bom_path, "rb") as f:
         document = write_blob(out, f.read(), CYCLONEDX)
     document["annotations"] = {"org.opencontainers.image.title": title}
-    # The empty config the specification gives artifacts that have none.
+    # The empty config OCI image format 1.1 gives artifacts that have none.
     empty = write_blob(out, b"{}", EMPTY)
     manifest = write_blob(out, canonical_json({
         "schemaVersion": 2,
