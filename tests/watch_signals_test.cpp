@@ -25,7 +25,8 @@ TEST(WatchSignals, AShutdownSignalStopsTheServer) {
     ASSERT_TRUE(WaitUntilListening());
     SignalQueue sigs(1);
     ASSERT_TRUE(sigs.TryPut(signo));
-    watchSignals(sigs, *srv);
+    Ending ending;  // each round a process of its own would have
+    watchSignals(sigs, *srv, ending);
     ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "signal " << signo;
     EXPECT_FALSE(started.get());
   }

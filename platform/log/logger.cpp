@@ -10,7 +10,8 @@
 
 #include "platform/log/log_line.hpp"
 #include "platform/log/write_all.hpp"
-#include "platform/process/stop_deadline.hpp"
+#include "platform/process/doorbell.hpp"
+#include "platform/process/ending.hpp"
 
 namespace connserver {
 
@@ -44,13 +45,7 @@ void Logger::Log(std::string_view message) {
   static_cast<void>(WriteAll(fd_, std::string_view(line, size)));
 }
 
-void Logger::Fatal(std::string_view message) {
-  ArmStopDeadline(EXIT_FAILURE);
-  Log(message);
-  std::_Exit(EXIT_FAILURE);
-}
-
-void Logger::Fatal(std::string_view first, std::string_view second) {
+void Logger::Log(std::string_view first, std::string_view second) {
   const std::size_t size = first.size() + 1 + second.size();
   char stack[kStackLine];
   std::string heap;
@@ -58,7 +53,24 @@ void Logger::Fatal(std::string_view first, std::string_view second) {
   first.copy(joined, first.size());
   joined[first.size()] = ' ';
   second.copy(joined + first.size() + 1, second.size());
-  Fatal(std::string_view(joined, size));
+  Log(std::string_view(joined, size));
+}
+
+void Logger::FatalUnlessStopping(std::string_view first, std::string_view second) {
+  // The claim arms the deadline with 1 before the line can block.
+  if (ProcessEnding().ClaimForError()) {
+    second.empty() ? Log(first) : Log(first, second);
+    std::_Exit(EXIT_FAILURE);
+  }
+}
+
+void Logger::Fatal(std::string_view first, std::string_view second) {
+  FatalUnlessStopping(first, second);
+  // A stop came first and ends the process; this thread waits for that.
+  Doorbell never;
+  for (;;) {
+    never.WaitPast(never.Rings());
+  }
 }
 
 Logger& ProcessLogger() noexcept {

@@ -1,21 +1,20 @@
 #pragma once
 
-#include <semaphore.h>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
+#include "platform/process/doorbell.hpp"
+
 namespace connserver {
 
 // A bounded queue of signal numbers that a signal handler can put into
-// (TryPut calls nothing but sem_post, which signal-safety(7) allows). Take
+// (TryPut takes no lock and keeps errno: atomics and a Doorbell). Take
 // returns waiting signals in no particular order.
 class SignalQueue {
  public:
   // `capacity` must be at least 1.
   explicit SignalQueue(std::size_t capacity);
-  ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
@@ -34,10 +33,9 @@ class SignalQueue {
   static_assert(std::atomic<int>::is_always_lock_free);
 
   const std::size_t capacity_;
-  // 0 marks a free slot. Each claimed slot gets one sem_post, so `ready_`
-  // never counts more signals than the slots hold.
+  // 0 marks a free slot.
   std::unique_ptr<std::atomic<int>[]> slots_;
-  sem_t ready_;
+  Doorbell put_;  // rung by each TryPut that keeps its signal
   static_assert(std::atomic<bool>::is_always_lock_free);
   std::atomic<bool> received_{false};
 };

@@ -26,6 +26,15 @@ void Deliver(int signo) {
 
 }  // namespace
 
+void BlockSignals(std::initializer_list<int> signals) noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : signals) {
+    sigaddset(&set, signo);
+  }
+  static_cast<void>(::pthread_sigmask(SIG_BLOCK, &set, nullptr));  // fails only for a bad `how`
+}
+
 Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
   sigset_t subscribed;
   sigemptyset(&subscribed);
@@ -38,7 +47,7 @@ Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
     action.sa_handler = Deliver;
     // No SA_RESTART: a call restarted in the kernel would keep a runtime
     // that defers handlers to the call's end (ThreadSanitizer's) from ever
-    // running ours while accept waits.
+    // running ours while the receiving thread waits.
     action.sa_flags = 0;
     sigfillset(&action.sa_mask);
     if (::sigaction(signo, &action, nullptr) != 0) {

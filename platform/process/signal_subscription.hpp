@@ -17,4 +17,9 @@ namespace connserver {
 // on EINTR. `queue` must outlive the process's threads.
 Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals);
 
+// Blocks `signals` (valid ones) for the calling thread and the threads it
+// starts from then on, which so leave them to a thread that has them
+// unblocked.
+void BlockSignals(std::initializer_list<int> signals) noexcept;
+
 }  // namespace connserver

@@ -26,11 +26,10 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-Error StartThread(std::string_view context, void* (*run)(void*), void* arg, const sigset_t& blocked,
-                  std::size_t stackSize) {
+Error StartThread(void* (*run)(void*), void* arg, const sigset_t& blocked, std::size_t stackSize) {
   pthread_attr_t attr;
   if (const int code = ::pthread_attr_init(&attr); code != 0) {
-    return Error::FromErrno(context, "pthread_attr_init", code);
+    return Error::New(std::string("pthread_attr_init: ") + ErrnoText(code), code);
   }
   int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   const char* failed = "pthread_attr_setdetachstate";
@@ -56,20 +55,19 @@ Error StartThread(std::string_view context, void* (*run)(void*), void* arg, cons
     }
   }
   static_cast<void>(::pthread_attr_destroy(&attr));  // fails only for an uninitialised one
-  return code == 0 ? Error() : Error::FromErrno(context, failed, code);
+  return code == 0 ? Error() : Error::New(std::string(failed) + ": " + ErrnoText(code), code);
 }
 
 Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body) {
-  const std::string context = "start task " + std::string(name);
   sigset_t blockedSet;
   sigemptyset(&blockedSet);
   for (const int signo : blocked) {
     if (sigaddset(&blockedSet, signo) != 0) {
-      return Error::New(context + ": invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New("start task " + std::string(name) + ": invalid signal " + std::to_string(signo), EINVAL);
     }
   }
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
-  if (Error err = StartThread(context, RunTask, start.get(), blockedSet)) {
+  if (Error err = StartThread(RunTask, start.get(), blockedSet)) {
     return err;
   }
   // RunTask owns it now; the analyzer does not follow it into pthread_create.
