@@ -721,7 +721,10 @@ TEST(SlowerThanTheBound, AStopKeepsItAndLosesOnlyLinesStillWaiting) {
   ASSERT_TRUE(server.WaitUntilListening());
   server.ThrottleStderrReader(64, 250ms);
   BackgroundFlood clients(200);
-  ASSERT_TRUE(WaitUntil([&] { return server.StderrPipeFull(); }, 10s)) << "the pipe never filled";
+  // A line waits for room: the one page takes no more until it has been
+  // read to its end, which at this pace takes some 16 s.
+  ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }, 10s))
+      << "no line ever waited for the log";
   const auto sent = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
   EXPECT_TRUE(WaitUntil([] { return !PortIsListening(3000); }, 100ms)) << "the port stayed open after SIGTERM";
