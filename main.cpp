@@ -10,7 +10,6 @@
 #include "platform/process/ending.hpp"
 #include "platform/process/service_notify.hpp"
 #include "platform/process/signal_queue.hpp"
-#include "platform/process/signal_subscription.hpp"
 #include "platform/net/socket_activation.hpp"
 #include "platform/log/stdio.hpp"
 #include "platform/process/stop_deadline.hpp"

@@ -6,7 +6,7 @@
 
 namespace connserver {
 
-// Writes each message as one whole line (ComposeLogLine) to one descriptor,
+// Writes each message as one whole line (log_line.hpp) to one descriptor,
 // by one plain blocking write (WriteAll) under the logger's lock, so lines
 // of different threads never interleave; the time is read before the lock,
 // so lines logged at nearly one moment may come out of time order. A write
@@ -20,9 +20,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Log(std::string_view message) EXCLUDES(mu_);
-  // `first` and `second` joined by one space.
-  void Log(std::string_view first, std::string_view second) EXCLUDES(mu_);
+  // Logs `first`, and `second` after one space if it is not empty.
+  void Log(std::string_view first, std::string_view second = {}) EXCLUDES(mu_);
 
   // A fatal error, `first` and `second` its line: unless a stop came
   // first (ending.hpp), logs it and ends the process with status 1 (no

@@ -20,17 +20,13 @@ void Doorbell::Ring() noexcept {
 }
 
 void Doorbell::WaitPast(std::uint32_t seen, std::chrono::steady_clock::time_point until) noexcept {
-  timespec deadline{};
   const bool bounded = until != std::chrono::steady_clock::time_point::max();
-  if (bounded) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-    deadline = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec deadline{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   waiters_.fetch_add(1);
   if (rings_.load() == seen) {
-    // An absolute CLOCK_MONOTONIC deadline takes FUTEX_WAIT_BITSET. It
-    // returns at once when the count has moved on; EINTR, a timeout and
-    // spurious wake-ups all return too, for the caller to check again.
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time. A ring, a
+    // timeout, EINTR and spurious wakes all return, for the caller to check.
     static_cast<void>(::syscall(SYS_futex, &rings_, FUTEX_WAIT_BITSET_PRIVATE, seen, bounded ? &deadline : nullptr,
                                 nullptr, FUTEX_BITSET_MATCH_ANY));
   }

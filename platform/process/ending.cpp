@@ -1,30 +1,22 @@
 #include "platform/process/ending.hpp"
 
 #include <cstdlib>
-#include <new>
 
 #include "platform/process/stop_deadline.hpp"
 
 namespace connserver {
 
-bool Ending::ClaimForStop() noexcept {
+bool Ending::claim(Claim by, int status) noexcept {
   int open = kOpen;
-  if (!claim_.compare_exchange_strong(open, kStop)) {
+  if (!claim_.compare_exchange_strong(open, by)) {
     return false;
   }
-  ArmStopDeadline(EXIT_SUCCESS);
+  ArmStopDeadline(status);
   return true;
 }
 
-bool Ending::ClaimForError() noexcept {
-  int open = kOpen;
-  if (!claim_.compare_exchange_strong(open, kError)) {
-    return false;
-  }
-  ArmStopDeadline(EXIT_FAILURE);
-  return true;
-}
-
+bool Ending::ClaimForStop() noexcept { return claim(kStop, EXIT_SUCCESS); }
+bool Ending::ClaimForError() noexcept { return claim(kError, EXIT_FAILURE); }
 void Ending::StopFailed() noexcept { ArmStopDeadline(EXIT_FAILURE); }
 
 void Ending::StopWritten() noexcept {
@@ -39,10 +31,10 @@ void Ending::AwaitStopWritten() noexcept {
 }
 
 Ending& ProcessEnding() noexcept {
-  // Never destroyed: threads still running at exit may claim it.
-  alignas(Ending) static unsigned char storage[sizeof(Ending)];
-  static Ending* const ending = new (storage) Ending();
-  return *ending;
+  // Constant-initialised and trivially destructible: no guard, and nothing
+  // runs at exit under the threads that may still claim it.
+  static constinit Ending ending;
+  return ending;
 }
 
 }  // namespace connserver
