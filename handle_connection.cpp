@@ -5,7 +5,7 @@
 
 #include "platform/log/logger.hpp"
 #include "platform/net/peer_address.hpp"
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 
 namespace connserver {
 

@@ -12,7 +12,7 @@
 #include "platform/handoff/hand_off_queue.hpp"
 #include "platform/net/tcp_conn.hpp"
 #include "platform/net/tcp_listener.hpp"
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 
 namespace connserver {
 

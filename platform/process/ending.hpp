@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 
 namespace connserver {
 

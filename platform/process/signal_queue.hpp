@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/base/error.hpp"
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 
 namespace connserver {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 #include "platform/process/task.hpp"
 
 namespace connserver {

@@ -1,4 +1,4 @@
-#include "platform/process/doorbell.hpp"
+#include "platform/base/doorbell.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
