@@ -116,11 +116,12 @@ TEST(StalledFile, TheShutdownLineIsTheWriteThatIsHeld) {
 
 // Standard error a file on a frozen file system (fsfreeze): a write to it
 // waits in the kernel where no signal reaches it, SIGKILL included. With
-// a connection's line stuck there (on one CPU it is the accept loop's own
-// thread that writes it, the thread a signal handled there would need),
-// or with no line at all until the shutdown's, SIGTERM must still close the
-// port at once. The process cannot finish exiting until the thaw; then
-// its status is the stop's.
+// a connection's line stuck there, or with no line at all until the
+// shutdown's, SIGTERM must still close the port at once. Which thread
+// writes the line: the accept loop's own on one CPU and in the build with
+// the way fixed together (the thread that runs the entry), the handler in
+// the one fixed apart. The process cannot finish exiting until the thaw;
+// then its status is the stop's.
 class FrozenFile : public ::testing::TestWithParam<std::tuple<bool, ServerCpus>> {};
 
 TEST_P(FrozenFile, ASignalClosesThePortAtOnceAndTheStatusAfterTheThawIsZero) {

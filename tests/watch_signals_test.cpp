@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/log/logger.hpp"
+#include "platform/net/open_listener.hpp"
 #include "platform/process/stop_deadline.hpp"
 #include "tests/support/notify_receiver.hpp"
 #include "tests/support/listener_fault.hpp"
