@@ -7,12 +7,11 @@
 
 #include "handle_connection.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/process/ending.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "platform/process/service_notify.hpp"
 #include "platform/process/signal_queue.hpp"
 #include "platform/net/socket_activation.hpp"
 #include "platform/log/stdio.hpp"
-#include "platform/process/stop_deadline.hpp"
 #include "platform/process/task.hpp"
 #include "platform/handoff/wait_plan.hpp"
 #include "server/server.hpp"

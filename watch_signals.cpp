@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/log/logger.hpp"
-#include "platform/process/ending.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "platform/process/service_notify.hpp"
 
 namespace connserver {

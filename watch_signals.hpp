@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/base/error.hpp"
-#include "platform/process/ending.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "platform/process/signal_queue.hpp"
 #include "server/server.hpp"
 
@@ -16,7 +16,7 @@ namespace connserver {
 // port is closed.
 void watchSignals(SignalQueue& sigs, Server& srv, Ending& ending = ProcessEnding());
 
-// The stop, unless a fatal error has claimed the ending (ending.hpp): arms
+// The stop, unless a fatal error has claimed the ending (stop_deadline.hpp): arms
 // the deadline with status 0, tells the service manager STOPPING=1 (where
 // NOTIFY_SOCKET names one), runs `stop` (which closes the port), then logs
 // "Gracefully shutting down the server" and marks the stop written. When

@@ -9,7 +9,7 @@
 
 #include "platform/log/log_line.hpp"
 #include "platform/log/write_all.hpp"
-#include "platform/process/ending.hpp"
+#include "platform/process/stop_deadline.hpp"
 
 namespace connserver {
 

@@ -24,7 +24,7 @@ class Logger {
   void Log(std::string_view first, std::string_view second = {}) EXCLUDES(mu_);
 
   // A fatal error, `first` and `second` its line: unless a stop came
-  // first (ending.hpp), logs it and ends the process with status 1 (no
+  // first (stop_deadline.hpp), logs it and ends the process with status 1 (no
   // static destructor runs under live threads); the status is armed before
   // the line, so a stalled log still ends with 1 within the bound. After a
   // stop, returns at once and writes nothing. Allocates nothing for a

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
-#include "platform/base/doorbell.hpp"
 #include "platform/process/task.hpp"
 
 namespace connserver {
@@ -57,6 +57,37 @@ void ArmStopDeadline(int status) noexcept {
   std::chrono::steady_clock::rep unset = 0;
   static_cast<void>(armedAt.compare_exchange_strong(unset, std::chrono::steady_clock::now().time_since_epoch().count()));
   armed.Ring();
+}
+
+bool Ending::claim(Claim by, int status) noexcept {
+  int open = kOpen;
+  if (!claim_.compare_exchange_strong(open, by)) {
+    return false;
+  }
+  ArmStopDeadline(status);
+  return true;
+}
+
+bool Ending::ClaimForStop() noexcept { return claim(kStop, EXIT_SUCCESS); }
+bool Ending::ClaimForError() noexcept { return claim(kError, EXIT_FAILURE); }
+void Ending::StopFailed() noexcept { ArmStopDeadline(EXIT_FAILURE); }
+
+void Ending::StopWritten() noexcept {
+  written_.store(true);
+  bell_.Ring();
+}
+
+void Ending::AwaitStopWritten() noexcept {
+  for (std::uint32_t seen = bell_.Rings(); !written_.load(); seen = bell_.Rings()) {
+    bell_.WaitPast(seen);
+  }
+}
+
+Ending& ProcessEnding() noexcept {
+  // Constant-initialised and trivially destructible: no guard, and nothing
+  // runs at exit under the threads that may still claim it.
+  static constinit Ending ending;
+  return ending;
 }
 
 }  // namespace connserver
