@@ -24,7 +24,7 @@ int main() {
   PrintLine("Server created on address: localhost:3000\n");
   // Next, so that no allocation of start-up or later can throw.
   ExitWhenOutOfMemory();
-  // Then before any thread, so that every stop from here on, a fatal
+  // Then before any other thread, so that every stop from here on, a fatal
   // error's included, ends within its bound.
   const Error deadline = StartStopDeadline();
   const Error reserved = ReserveStandardDescriptors();
@@ -68,9 +68,10 @@ int main() {
   // for nothing but them until the port is closed: this thread and the
   // handler may be stuck in a log write no signal interrupts (a frozen
   // file system, a FUSE daemon that ignores interrupts), and a signal
-  // delivered to such a thread would never be handled. They are unblocked
-  // here only from the subscription, which lets one left pending at exec
-  // into the queue, until the watcher has started with that mask.
+  // delivered to such a thread would never be handled. On this thread they
+  // are unblocked only from the subscription (which lets one left pending
+  // at exec into the queue) until the watcher, which inherits that mask,
+  // has started.
   static SignalQueue* const signals = new SignalQueue(1);
   SignalQueue& sigs = *signals;
   if (Error err = SubscribeSignals(sigs, shutdownSignals)) {

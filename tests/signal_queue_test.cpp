@@ -117,7 +117,7 @@ TEST(SubscribeSignals, RejectsAnInvalidSignal) {
   SignalQueue q(1);
   const Error err = SubscribeSignals(q, {0});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "subscribe signals: invalid signal 0");
+  EXPECT_EQ(err.Text(), "invalid signal 0");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
   sigemptyset(&subscribed);
   for (const int signo : signals) {
     if (signo <= 0 || signo >= NSIG) {
-      return Error::New("subscribe signals: invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New("invalid signal " + std::to_string(signo), EINVAL);
     }
     subscribers[signo].store(&queue);
     struct sigaction action {};
@@ -69,14 +69,15 @@ Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals) {
     action.sa_flags = 0;
     sigfillset(&action.sa_mask);
     if (::sigaction(signo, &action, nullptr) != 0) {
-      return Error::FromErrno("subscribe signals", "sigaction", errno);
+      const int code = errno;
+      return Error::New("sigaction: " + ErrnoText(code), code);
     }
     sigaddset(&subscribed, signo);
   }
   // A blocked mask survives execve: a launcher that left these blocked
   // would have them pile up pending, handled by no one.
   if (const int code = ::pthread_sigmask(SIG_UNBLOCK, &subscribed, nullptr); code != 0) {
-    return Error::FromErrno("subscribe signals", "pthread_sigmask", code);
+    return Error::New("pthread_sigmask: " + ErrnoText(code), code);
   }
   return Error();
 }

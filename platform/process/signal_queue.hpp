@@ -45,7 +45,9 @@ class SignalQueue {
 // this returns. Other threads receive them only where they have them
 // unblocked. The handler runs with every signal blocked and keeps errno;
 // the calls it interrupts fail with EINTR, so every blocking call retries
-// on EINTR. `queue` must outlive the process's threads.
+// on EINTR. `queue` must outlive the process's threads. Errors read
+// "<call>: <cause>" or "invalid signal <n>", for the caller to say what
+// it was setting up.
 Error SubscribeSignals(SignalQueue& queue, std::initializer_list<int> signals);
 
 // Blocks `signals` (valid ones) for the calling thread and the threads it

@@ -58,7 +58,7 @@ Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::
   sigemptyset(&blockedSet);
   for (const int signo : blocked) {
     if (sigaddset(&blockedSet, signo) != 0) {
-      return Error::New("start task " + std::string(name) + ": invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New("invalid signal " + std::to_string(signo), EINVAL);
     }
   }
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});

@@ -16,8 +16,9 @@ namespace connserver {
 // abandoned, so what it uses must outlive it. It starts with the caller's
 // signal mask plus `blocked`, so that signals subscribed on one thread
 // (SubscribeSignals) come to that thread; the caller's mask is left as it
-// was. A number that is no signal is refused. A thread that cannot start
-// gives "<call>: <cause>", for the caller to say what it was starting.
+// was. A number that is no signal is refused ("invalid signal <n>"); a
+// thread that cannot start gives "<call>: <cause>": the caller says what
+// it was starting.
 Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body);
 
 // Runs `run(arg)` on a new detached thread with the caller's signal mask
