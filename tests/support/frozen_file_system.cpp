@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,13 +130,18 @@ FrozenFileSystem::FrozenFileSystem() {
     char device[32];
     bool mounted = false;
     // Other processes take loop devices too: a free one may be gone by the
-    // time it is configured.
-    for (int attempt = 0; attempt < 20 && !mounted; ++attempt) {
+    // time it is configured, and where /dev is not devtmpfs a new one has
+    // no node: wait a moment for one of those in use to come free.
+    for (int attempt = 0; attempt < 50 && !mounted; ++attempt) {
       const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
       if (n < 0) _exit(3);
       LoopPath(device, n);
       const int loop = ::open(device, O_RDWR | O_CLOEXEC);
-      if (loop < 0) continue;
+      if (loop < 0) {
+        const timespec pause{0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
       loop_config config{};
       config.fd = static_cast<std::uint32_t>(backing);
       // Released as soon as the file system is gone.
@@ -145,6 +151,10 @@ FrozenFileSystem::FrozenFileSystem() {
         if (!mounted) _exit(4);
       }
       ::close(loop);
+      if (!mounted) {
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
     }
     if (!mounted) _exit(5);
     const int fds[2] = {::open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
@@ -163,7 +173,12 @@ FrozenFileSystem::FrozenFileSystem() {
   if (mounter_ < 0 || !ReceiveFds(mounterLink_.Get(), log_, root_)) {
     int status = 0;
     if (mounter_ > 0 && ::waitpid(mounter_, &status, 0) == mounter_ && WIFEXITED(status)) {
-      why_ = "cannot mount a loop-mounted ext4 of the test's own (step " + std::to_string(WEXITSTATUS(status)) + ")";
+      static const char* const kSteps[] = {"", "a mount namespace of its own", "/dev/loop-control or the image",
+                                           "a free loop device", "ext4 mount", "loop device with a node in /dev",
+                                           "the file on it"};
+      const int step = WEXITSTATUS(status);
+      why_ = std::string("cannot mount a loop-mounted ext4 of the test's own: no ") +
+             (step > 0 && step < 7 ? kSteps[step] : "report");
     } else {
       why_ = "the mounting child did not report";
     }
