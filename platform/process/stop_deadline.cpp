@@ -25,9 +25,9 @@ void* Watch(void*) {
   for (std::uint32_t seen = armed.Rings(); armedAt.load() == 0; seen = armed.Rings()) {
     armed.WaitPast(seen);
   }
-  const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(armedAt.load())};
-  while (std::chrono::steady_clock::now() < deadline + kStopBound) {
-    armed.WaitPast(armed.Rings(), deadline + kStopBound);
+  const auto end = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(armedAt.load())) + kStopBound;
+  while (std::chrono::steady_clock::now() < end) {
+    armed.WaitPast(armed.Rings(), end);
   }
   ::_exit(exitStatus.load());
 }
