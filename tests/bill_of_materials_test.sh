@@ -123,3 +123,26 @@ python3 "$source_dir/image/bill_of_materials.py" "$work/src/program" "$work/src/
   --source https://example.invalid/connserver || { echo "FAIL: bill_of_materials.py"; exit 1; }
 python3 "$source_dir/tests/container/bom_contents.py" "$work/bom.json" "$what" "$work/src/program" 9.8.7 0123abcd \
   "$compiler"
+status=$?
+
+# An object from outside the source folder that no package owns: no bill
+# of materials at all, rather than one that leaves it out.
+mkdir -p "$work/elsewhere"
+echo 'int elsewhere() { return 1; }' >"$work/elsewhere/extra.cpp"
+"$compiler" -c "$work/elsewhere/extra.cpp" -o "$work/elsewhere/extra.o" &&
+  "$compiler" -static "$work/src/program.o" "$work/elsewhere/extra.o" -o "$work/src/program" \
+    -Wl,-Map="$work/src/program.map" || { echo "FAIL: $compiler could not link a static program"; exit 1; }
+rm -f "$work/bom.json"
+if python3 "$source_dir/image/bill_of_materials.py" "$work/src/program" "$work/src/program.map" "$work/src" \
+  "$work/bom.json" --platform "linux/$what" --version 9.8.7 --revision 0123abcd --created 0 \
+  --source https://example.invalid/connserver >"$work/unowned.out" 2>&1; then
+  echo "FAIL: $what: a linked object no package owns, and a bill of materials all the same"
+  status=1
+elif [[ -e $work/bom.json ]] || ! grep -qF "owned by no package in the dpkg database: $work/elsewhere/extra.o" "$work/unowned.out"; then
+  echo "FAIL: $what: a linked object no package owns is not named as such:"
+  sed 's/^/      /' "$work/unowned.out"
+  status=1
+else
+  echo "PASS: $what: a linked object no package owns: no bill of materials, the object named"
+fi
+exit $status
