@@ -112,9 +112,11 @@ def main():
         with open(path, "rb") as f:
             original = f.read()
         text = original.decode("utf-8")
+        where = fault["file"]
         if text.count(fault["find"]) != 1:
             outcome, by, seconds = "stale", f"found {text.count(fault['find'])} times", 0.0
         else:
+            where += ":%d" % (text[:text.index(fault["find"])].count("\n") + 1)
             try:
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text.replace(fault["find"], fault["replace"], 1))
@@ -135,7 +137,7 @@ def main():
         if outcome == "survived" and equivalent:
             outcome = "equivalent"
         results.append((fault, outcome))
-        print(f"{outcome:10} {fault['id']:28} {fault['file']} ({seconds:.0f} s) {by}".rstrip(), flush=True)
+        print(f"{outcome:10} {fault['id']:28} {where} ({seconds:.0f} s) {by}".rstrip(), flush=True)
 
     run(build, 1800)
     tally = {}
