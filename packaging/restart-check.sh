@@ -251,7 +251,7 @@ server_journal() {
 
 # The clients the server closed in order that have no line in the journal
 # after cursor $1, waiting up to 10 s for journald to take the last lines;
-# sets DOUBLES to how many of them have more than one.
+# writes to $WORK/doubles how many of them have more than one.
 unlogged() {
   local after=$1 i n=0
   grep '^closed ' "$WORK/clients" | cut -d' ' -f2 | LC_ALL=C sort >"$WORK/closed"
@@ -261,7 +261,7 @@ unlogged() {
     [[ $n -eq 0 ]] && break
     sleep 0.2
   done
-  DOUBLES=$(uniq -d "$WORK/logged" | LC_ALL=C comm -12 - "$WORK/closed" | wc -l)
+  uniq -d "$WORK/logged" | LC_ALL=C comm -12 - "$WORK/closed" | wc -l >"$WORK/doubles"
   echo "$n"
 }
 
@@ -299,6 +299,7 @@ run_under_load() {
   sleep 0.5
   stop_load
   lost=$(unlogged "$after")
+  DOUBLES=$(<"$WORK/doubles")
   runs=$(failure_runs)
   summary="$(cat "$WORK/counts") closed-without-line=$lost logged-twice=$DOUBLES failure-runs=$runs in ${took} s"
   info "$name: $summary"
@@ -393,6 +394,12 @@ await() {
 }
 pid_changed() { local now; now=$(main_pid "$2"); [[ $now != "$1" && $now != 0 ]] && active "$2"; }
 
+# Installs package $1 (a path inside the root), its output shown only when
+# it fails.
+dpkg_install() {
+  inside dpkg -i "$1" >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; return 1; }
+}
+
 # $1: the package file inside the root, $2...: the units whose server must
 # have restarted onto it. Installs it under load, strict, and checks the
 # servers restarted and the socket held.
@@ -401,7 +408,7 @@ upgrade() {
   shift 2
   for unit; do before+=("$(main_pid "$unit")"); done
   since=$(socket_since)
-  run_under_load "$name" strict inside dpkg -i "$deb"
+  run_under_load "$name" strict dpkg_install "$deb"
   for unit; do
     if pid_changed "${before[i]}" "$unit" && [[ $(socket_since) == "$since" ]]; then
       pass "$DISTRO $name: $unit restarted (pid ${before[i]} -> $(main_pid "$unit")), the socket held"
@@ -572,7 +579,7 @@ check_release() {
   info "booted, connserver ($OLD_COMMIT) active, after $(($(date +%s) - t0)) s"
 
   # From the server's own socket to the socket unit's: one switch.
-  run_under_load "upgrade from $OLD_COMMIT (no socket unit)" one-gap inside dpkg -i /var/tmp/connserver.deb
+  run_under_load "upgrade from $OLD_COMMIT (no socket unit)" one-gap dpkg_install /var/tmp/connserver.deb
   if active connserver.service connserver.socket; then
     pass "$DISTRO upgrade from $OLD_COMMIT: connserver.service and connserver.socket active"
   else
