@@ -425,6 +425,14 @@ check_deb_info() {
     { info "prerm does not stop the socket on removal"; ok=1; }
   [[ $(grep -c 'deb-systemd-invoke stop' <<<"$got") -eq $(grep -c '"$1" = remove' <<<"$got") ]] ||
     { info "prerm stops a unit other than on removal"; ok=1; }
+  # debhelper leaves the template's instances alone: the package's own
+  # part stops each on removal and restarts each running one on upgrade.
+  grep -A3 "list-units --plain --no-legend 'connserver@\*.service'" <<<"$got" | grep -q 'deb-systemd-invoke stop "$unit"' ||
+    { info "prerm does not stop the instances of connserver@.service"; ok=1; }
+  got=$(dpkg-deb --info "$DEB" postinst)
+  grep -A3 "list-units --plain --no-legend --state=active 'connserver@\*.service'" <<<"$got" |
+    grep -q 'deb-systemd-invoke restart "$unit"' ||
+    { info "postinst does not restart the running instances of connserver@.service"; ok=1; }
   return "$ok"
 }
 step "(g) metadata and maintainer scripts"

@@ -261,7 +261,11 @@ unlogged() {
     [[ $n -eq 0 ]] && break
     sleep 0.2
   done
-  uniq -d "$WORK/logged" | LC_ALL=C comm -12 - "$WORK/closed" | wc -l >"$WORK/doubles"
+  # As many lines as clients closed for each address and port (a source
+  # port comes back now and then among thousands of clients): comm pairs
+  # repeated lines one to one, so what it leaves over is logged again.
+  LC_ALL=C comm -13 "$WORK/closed" "$WORK/logged" | LC_ALL=C sort -u |
+    LC_ALL=C comm -12 - <(LC_ALL=C sort -u "$WORK/closed") | wc -l >"$WORK/doubles"
   echo "$n"
 }
 
@@ -476,7 +480,7 @@ check_template() {
 check_killed() {
   local pid
   pid=$(main_pid)
-  inside kill -KILL "$pid"
+  inside sh -c "kill -KILL $pid"
   if await 10 pid_changed "$pid" connserver.service; then
     pass "$DISTRO: a server killed with SIGKILL is started again with no client (pid $pid -> $(main_pid))"
   else
