@@ -716,14 +716,14 @@ fi
 
 # --- (k) restarts and upgrades under load, booted --------------------------
 
-step "(k) restarts and a reinstall under load, in booted Debian 12 and 13 containers"
+step "(k) upgrades, restarts, the template and a taken port, in booted Debian 12 and 13 containers"
 restart_status=0
 restart_start=$(date +%s)
 JOBS=$JOBS timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
 block <"$WORK/restart.log"
 info "took $(($(date +%s) - restart_start)) s"
 case $restart_status in
-  0) pass "(k) booted Debian 12 and 13: restarts and a reinstall under load refuse, reset and lose nothing" ;;
+  0) pass "(k) booted Debian 12 and 13: upgrades, 100 restarts and the template's instances under load refuse, reset and lose nothing; a killed server starts again; a taken port fails the units" ;;
   77) skipped "(k) $(sed -n 's/^SKIP: //p' "$WORK/restart.log" | tail -n 1)" ;;
   *) fail "(k) booted Debian 12 and 13: restarts and a reinstall under load (status $restart_status)" ;;
 esac

@@ -43,7 +43,8 @@
 # Prints PASS/FAIL lines and the counts; exits 0 when all passed, 1 when
 # one failed, 77 (with the reason) when nothing could be booted here: not
 # root, no systemd-nspawn or mmdebstrap, or a container that does not boot.
-# JOBS (default: every CPU) bounds the builds. ROOTS=DIR takes the fresh
+# JOBS (default: every CPU) bounds the builds; RELEASES="12" (or "13")
+# checks one release only. ROOTS=DIR takes the fresh
 # roots from DIR/bookworm and DIR/trixie (copies), as made above, instead
 # of making them. Every wait is bounded; the containers are stopped by
 # their nspawn's pid.
@@ -54,6 +55,7 @@ SRC=$(cd "$1" && pwd)
 DEB=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
 JOBS=${JOBS:-$(nproc)}
+RELEASES=${RELEASES:-12 13}
 # The package the upgrade without a socket unit starts from.
 OLD_COMMIT=00b6768
 OLD_DEB=${OLD_DEB:-}
@@ -489,11 +491,14 @@ check_killed() {
 }
 
 HOLDER_PID=
-# Takes port 3000 (dual-stack) in the container's network namespace.
+# Takes port 3000 (dual-stack) in the container's network namespace, as
+# another server would: with SO_REUSEADDR, past the connections the
+# server closed, which linger in TIME_WAIT.
 take_port() {
   nsenter -t "$LEADER" -n -- python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
 s.bind(("::", 3000))
 s.listen()
@@ -508,9 +513,17 @@ free_port() {
   wait "$HOLDER_PID" 2>/dev/null || true
   HOLDER_PID=
 }
+# Whether connserver.service has failed by its start limit; gives up (and
+# says why) once it has been started again more often than that limit lets.
 failed_by_limit() {
-  [[ $(inside systemctl show -p ActiveState --value connserver.service) == failed &&
-     $(inside systemctl show -p Result --value connserver.service) == start-limit-hit ]]
+  local state
+  state=$(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | sort | tr '\n' ' ')
+  [[ $state == "ActiveState=failed NRestarts="*" Result=start-limit-hit " ]] && return 0
+  if [[ $state =~ NRestarts=([0-9]+) ]] && ((BASH_REMATCH[1] > $1 + 5)); then
+    OVER_LIMIT="started again more often than its start limit of $1 allows ($state)"
+    return 0
+  fi
+  return 1
 }
 
 # $1: how the socket is out of the way: "masked" or "unbindable".
@@ -520,7 +533,7 @@ check_taken_port() {
   restart_us=$(inside systemctl show -p RestartUSec --value connserver.service)
   burst=$(inside systemctl show -p StartLimitBurst --value connserver.service)
   interval_us=$(inside systemctl show -p StartLimitIntervalUSec --value connserver.service)
-  take_port || { fail "$DISTRO taken port: could not take it"; return; }
+  take_port || { fail "$DISTRO taken port: could not take it: $(cat "$WORK/holder")"; return; }
   # Timing only: no pause between the failed runs, so that the start limit
   # is reached in a fraction of the time. Nothing else of the unit changes.
   dropin=/run/systemd/system/connserver.service.d
@@ -533,19 +546,22 @@ check_taken_port() {
   fi
   t0=$(date +%s%N)
   inside systemctl start --no-block connserver.service
-  if await 420 failed_by_limit; then
+  OVER_LIMIT=
+  if await 420 failed_by_limit "$burst" && [[ -z $OVER_LIMIT ]]; then
     took=$((($(date +%s%N) - t0) / 1000000))
     n=$(inside systemctl show -p NRestarts --value connserver.service)
-    # The same runs with the unit's own RestartSec between them.
-    projected=$(((took * 1000 + n * $(usec "$restart_us")) / 1000000))
-    info "taken port ($how): failed by its start limit after $n restarts in $took ms; with RestartSec=$restart_us: about $projected s"
+    # From a count of none (earlier starts in the window count too, and
+    # made it shorter here): the start limit's whole burst of runs, each as
+    # long as measured plus the unit's own RestartSec.
+    projected=$(((burst * (took * 1000 / (n + 1) + $(usec "$restart_us"))) / 1000000))
+    info "taken port ($how): failed by its start limit after $n restarts in $took ms ($((took / (n + 1))) ms a run); $burst runs with RestartSec=$restart_us: about $projected s"
     if ((projected < 600 && projected * 1000000 < $(usec "$interval_us"))); then
       pass "$DISTRO taken port, socket $how: the service ends failed (start-limit-hit, $((n + 1)) starts of $burst allowed), in about $projected s with the unit's timing"
     else
       fail "$DISTRO taken port, socket $how: with the unit's timing it would take $projected s (limit 600 s, window $interval_us)"
     fi
   else
-    fail "$DISTRO taken port, socket $how: still $(inside systemctl show -p ActiveState,Result,NRestarts --value connserver.service | tr '\n' ' ') after 420 s"
+    fail "$DISTRO taken port, socket $how: ${OVER_LIMIT:-still $(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | tr '\n' ' ') after 420 s}"
   fi
   inside rm -f "$dropin/zz-restart-check-timing.conf"
   inside systemctl daemon-reload
@@ -675,8 +691,12 @@ except ConnectionRefusedError:
   info "$DISTRO done in $(($(date +%s) - t0)) s"
 }
 
-check_release bookworm 12 "$DEB"
-check_release trixie 13 "$DEB13"
+for release in $RELEASES; do
+  case $release in
+    12) check_release bookworm 12 "$DEB" ;;
+    13) check_release trixie 13 "$DEB13" ;;
+  esac
+done
 
 echo
 printf '%s\n' "${RESULTS[@]}"
