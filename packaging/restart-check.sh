@@ -231,12 +231,22 @@ stop_load() {
 # $1: how many, $2: the pause after each (0: back to back), $3...: the
 # units. Restarts them in turn, $1 times, and clears nothing: every start
 # counts toward the units' start limit.
+# In these containers the manager now and then cannot move a new process
+# into the unit's control group just after the last one left it (the start
+# fails with status 219/CGROUP, before the server runs); the restart job
+# fails, and Restart= starts the server again. Such a start is counted in
+# $WORK/retried when the unit is active again within 5 s, and
+# run_under_load holds each to a 219/CGROUP line in the journal. Any other
+# failed restart ends the run.
 restarts() {
   local n=$1 pause=$2 i unit
   shift 2
   for ((i = 0; i < n; i++)); do
     for unit; do
-      inside systemctl restart "$unit" || return 1
+      if ! inside systemctl restart "$unit" 2>>"$WORK/restart.err"; then
+        await 5 active "$unit" || return 1
+        echo "$unit" >>"$WORK/retried"
+      fi
       [[ $pause == 0 ]] || sleep "$pause"
     done
   done
@@ -298,8 +308,10 @@ run_under_load() {
   local name=$1 strict=$2 after lost summary runs
   shift 2
   after=$(cursor)
+  : >"$WORK/retried"
+  : >"$WORK/restart.err"
   start_load
-  local ok=0 t0=$SECONDS
+  local ok=0 t0=$SECONDS retried cgroup
   "$@" || ok=1
   local took=$((SECONDS - t0))
   sleep 0.5
@@ -307,12 +319,20 @@ run_under_load() {
   lost=$(unlogged "$after")
   DOUBLES=$(<"$WORK/doubles")
   runs=$(failure_runs)
+  retried=$(wc -l <"$WORK/retried")
+  cgroup=$(server_journal "$after" | grep -c 'Main process exited, code=exited, status=219/CGROUP$' || true)
   summary="$(cat "$WORK/counts") closed-without-line=$lost logged-twice=$DOUBLES failure-runs=$runs in ${took} s"
+  ((retried == 0)) || summary+=", $retried restart jobs failed at 219/CGROUP and Restart= started the server"
+  if ((retried > cgroup)); then
+    ok=1
+    info "$retried failed restart jobs, but $cgroup starts failed at 219/CGROUP"
+  fi
   info "$name: $summary"
   RESULTS+=("$DISTRO $name: $summary")
   if [[ $ok -ne 0 ]]; then
     fail "$DISTRO $name: the restart itself failed"
-    inside systemctl status --no-pager connserver.service connserver.socket 2>&1 | head -n 20 | sed 's/^/      /' || true
+    sed 's/^/      /' "$WORK/restart.err"
+    server_journal "$after" | grep -v 'Got new connection' | tail -n 15 | sed 's/^/      /' || true
     return
   fi
   local served=0
@@ -416,7 +436,7 @@ upgrade() {
   since=$(socket_since)
   run_under_load "$name" strict dpkg_install "$deb"
   for unit; do
-    if pid_changed "${before[i]}" "$unit" && [[ $(socket_since) == "$since" ]]; then
+    if await 5 pid_changed "${before[i]}" "$unit" && [[ $(socket_since) == "$since" ]]; then
       pass "$DISTRO $name: $unit restarted (pid ${before[i]} -> $(main_pid "$unit")), the socket held"
     else
       fail "$DISTRO $name: $unit pid ${before[i]} -> $(main_pid "$unit"), socket active since $since -> $(socket_since)"
