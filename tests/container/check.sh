@@ -39,7 +39,9 @@
 #       temporary folder, all containers in a network namespace of this
 #       script's): tests/container/scenarios.py on the amd64 image, and its
 #       plain and hardened runs on the arm64 image with --platform
-#       linux/arm64, emulated through binfmt_misc.
+#       linux/arm64, emulated through binfmt_misc, copied into podman's
+#       storage under a tag of its own as the README says (the amd64 tag
+#       stays the amd64 image).
 # Prints PASS or FAIL per check and a closing "N passed, N failed" line;
 # exits non-zero when a check failed. Where podman cannot run (not
 # installed, not root, the runtime refuses), (e) is skipped with the reason;
@@ -463,20 +465,21 @@ if ! $BINFMT; then
   skip "(e) podman run --platform linux/arm64: $BINFMT_WHY"
   finish
 fi
-# podman load takes this machine's image from the index; the other is
-# pulled from the same archive by platform, and named apart. Pulling renames
-# the index's tag to it, so the amd64 image is loaded again after.
+# podman load took this machine's image from the index; the arm64 one is
+# copied from the same archive into podman's storage under a tag of its own,
+# the README's way. (podman pull --platform would give it the index's tag,
+# which the amd64 image had: a podman run of that tag then runs arm64.)
 ARM64_IMAGE=localhost/connserver:$VERSION-arm64
-pulled_arm64() {
-  local id got
-  id=$(timeout 120 podman pull -q --platform linux/arm64 "oci-archive:$ONE/build/image/connserver-$VERSION.oci.tar" 2>"$WORK/pull.log") ||
-    { info "$(tail -n 3 "$WORK/pull.log")"; return 1; }
-  podman tag "$id" "$ARM64_IMAGE" && timeout 120 podman load -q -i "$ONE/build/image/connserver-$VERSION.oci.tar" >/dev/null || return 1
+copied_arm64() {
+  local got amd64
+  timeout 120 skopeo copy --quiet --override-arch arm64 "oci-archive:$ONE/build/image/connserver-$VERSION.oci.tar" \
+    "containers-storage:$ARM64_IMAGE" >"$WORK/copy-arm64.log" 2>&1 || { info "$(tail -n 3 "$WORK/copy-arm64.log")"; return 1; }
   got=$(podman image inspect "$ARM64_IMAGE" --format '{{.Os}}/{{.Architecture}}') || return 1
-  info "podman image inspect $ARM64_IMAGE: $got"
-  [[ $got == linux/arm64 ]]
+  amd64=$(podman image inspect "$IMAGE" --format '{{.Digest}} {{.Os}}/{{.Architecture}}') || return 1
+  info "podman image inspect $ARM64_IMAGE: $got" "podman image inspect $IMAGE: $amd64"
+  [[ $got == linux/arm64 && $amd64 == "$DIGEST linux/amd64" ]]
 }
-check "(e) podman pull --platform linux/arm64 takes the arm64 image from the archive" pulled_arm64 || finish
+check "(e) skopeo copy --override-arch arm64 gives the arm64 image its own tag, and $IMAGE stays linux/amd64" copied_arm64 || finish
 mkdir -p "$WORK/scenarios-arm64"
 timeout -s KILL 600 unshare --net "$PYTHON" "$HERE/scenarios.py" "$ARM64_IMAGE" "$ONE/deploy/kubernetes/deployment.yaml" \
   "$WORK/scenarios-arm64" --platform linux/arm64 2>&1 | tee "$WORK/scenarios-arm64.out" || true
