@@ -79,7 +79,7 @@ fi
 if ((${#packages[@]})); then
   sudo=()
   if ((EUID != 0)); then
-    has sudo || { echo "$0: missing: $(lacking); as root: apt-get install ${packages[*]}" >&2; exit 1; }
+    has sudo || { echo "$0: missing: $(lacking); as root: apt-get update && apt-get install ${packages[*]}" >&2; exit 1; }
     sudo=(sudo)
   fi
   has apt-get || { echo "$0: missing: $(lacking); this machine has no apt-get: install them with its package manager" >&2; exit 1; }
