@@ -13,7 +13,8 @@
 # container (no CAP_NET_ADMIN), as root with CAP_NET_ADMIN, and as dev.
 # Then, once, on Debian 13: the README's package steps as dev (apt-get
 # update, apt-get build-dep -y ./, make deb), which must leave the clone
-# clean, and the package installed. Prints each command's wall time
+# clean, and the package installed; and make image there, which must
+# install what it lacks, build, and leave the clone clean too. Prints each command's wall time
 # and the tests' pass and skip counts, with the skip reasons.
 #
 #   bash tests/fresh-machine.sh [GIT_REPOSITORY]    (as root; default: this one's HEAD)
@@ -152,6 +153,18 @@ if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./${debs[0]}" >.
   echo "RESULT package: installing ${debs[0]} failed"; tail -n 40 ../install.out; exit 1
 fi
 echo "RESULT package: installed: $(dpkg-query -W connserver), unit $(dpkg -L connserver | grep 'connserver.service$')"
+# Then the README's image step in the same clone: make image installs what
+# it lacks (python3, the arm64 cross toolchain) before it builds.
+start=$(date +%s%N)
+if ! make image JOBS="${JOBS:-$(nproc)}" >../image.out 2>&1 </dev/null; then
+  echo "RESULT image: make image failed"; tail -n 60 ../image.out; exit 1
+fi
+echo "RESULT image: make image took $(ms "$start") ms: $(grep '^index ' ../image.out)"
+grep '^image/build.sh: ' ../image.out | cut -c1-300 | sed 's/^/RESULT   /'
+left=$(git status --porcelain)
+if [[ -n $left ]]; then
+  echo "RESULT image: make image left files git does not ignore:"; echo "$left"; exit 1
+fi
 EOF
 chmod 755 "$work/two-commands" "$work/package-steps"
 
