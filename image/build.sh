@@ -50,6 +50,11 @@ version=$(sed -n 's/^project(connserver VERSION \([0-9.]*\) .*/\1/p' CMakeLists.
 # what and why, with sudo when not root, apt-get update only when the
 # package lists lack them); what it cannot is said, with how to get it.
 has() { command -v "$1" >/dev/null 2>&1; }
+# Each command's output is taken whole before it is searched: with pipefail,
+# "apt-cache ... | grep -q" fails whenever grep has its match and leaves
+# before the last write, which then dies of SIGPIPE.
+installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *'ok installed' ]]; }
+known() { [[ $(apt-cache policy "$1" 2>/dev/null) =~ $'\n  Candidate: '[^\(] ]]; }
 packages=()
 reasons=()
 need() { # PACKAGE WHY
@@ -63,7 +68,7 @@ has "${CXX:-g++}" || need g++ "a C++ compiler (g++)"
 has python3 || need python3 "python3 (the bill of materials and the image layout)"
 has dpkg-query || { echo "$0: needs dpkg-query: the bill of materials reads the libraries' Debian packages from the dpkg database; build on Debian" >&2; exit 1; }
 if ! has aarch64-linux-gnu-g++ ||
-  ! dpkg-query -W -f='${Status}' libc6-dev-arm64-cross 2>/dev/null | grep -q 'ok installed'; then
+  ! installed libc6-dev-arm64-cross; then
   need crossbuild-essential-arm64 "the arm64 cross toolchain (aarch64-linux-gnu-g++, the arm64 C and C++ libraries) for the arm64 image's binary"
 fi
 # Every date in the image is the commit's: from git in a checkout, else
@@ -85,7 +90,7 @@ if ((${#packages[@]})); then
   has apt-get || { echo "$0: missing: $(lacking); this machine has no apt-get: install them with its package manager" >&2; exit 1; }
   echo "$0: this machine lacks $(lacking); installing: ${sudo[*]}${sudo:+ }apt-get install ${packages[*]}"
   for package in "${packages[@]}"; do
-    if ! apt-cache policy "$package" 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+    if ! known "$package"; then
       echo "$0: the package lists do not have $package (a new machine's are empty): apt-get update"
       "${sudo[@]}" apt-get -q -o DPkg::Lock::Timeout=300 update
       break

@@ -197,10 +197,10 @@ holder=$(cat "$work/holder")
 slirp4netns --configure --mtu=65520 --disable-host-loopback "$holder" tap0 >"$work/slirp.log" 2>&1 &
 slirp=$!
 for _ in $(seq 100); do
-  nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet ' && break
+  [[ $(nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null) == *'inet '* ]] && break
   sleep 0.05
 done
-if ! nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet '; then
+if [[ $(nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null) != *'inet '* ]]; then
   echo "== fresh-machine: SKIPPED: slirp4netns gave the containers no network: $(tr '\n' ' ' <"$work/slirp.log")"
   exit 0
 fi
