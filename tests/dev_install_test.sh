@@ -193,7 +193,7 @@ sudo $(install "$all")
 $(install "$all")
 make test"
 check "not root, without sudo: stop, saying what to run as root" \
-  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get install $all"
+  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get update && apt-get install $all"
 check "no apt-get: stop, naming what is missing" \
   "no-apt" test 1 "" "this machine has no apt-get"
 finish
