@@ -191,18 +191,11 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
   server.PauseStderrReader();
-  std::atomic<bool> stop{false};
-  std::vector<std::future<std::vector<FloodResult>>> floods;
-  for (int t = 0; t < 4; ++t) {
-    floods.push_back(std::async(std::launch::async, [&stop] {
-      FloodOptions flood;
-      flood.connections = 5000;
-      flood.inFlight = 16;
-      flood.deadline = 15s;
-      flood.stop = &stop;
-      return RunFlood(flood);
-    }));
-  }
+  FloodOptions flood;
+  flood.connections = 5000;
+  flood.inFlight = 16;
+  flood.deadline = 15s;
+  BackgroundFlood floods(flood, 4);
   const bool full = WaitUntil(
       [&] {
         const auto backlog = AcceptQueueLength(3000);
@@ -217,12 +210,7 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1)
                     << " bytes in the pipe, " << AcceptQueueLength(3000).value_or(0) << " in the accept queue";
   ExpectCleanExit(server, 5s);
-  stop = true;
-  std::vector<FloodResult> clients;
-  for (auto& f : floods) {
-    auto part = f.get();
-    clients.insert(clients.end(), part.begin(), part.end());
-  }
+  const std::vector<FloodResult> clients = floods.Finish();
   std::size_t hanging = 0;
   for (const auto& c : clients) {
     // Served, or reset when the server exited with it still queued.
@@ -256,27 +244,15 @@ TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
     ASSERT_TRUE(server.WaitUntilListening());
     if (slowLog) server.ThrottleStderrReader(64, 2ms);
-    std::atomic<bool> stop{false};
-    std::vector<std::future<std::vector<FloodResult>>> floods;
-    for (int t = 0; t < 4; ++t) {
-      floods.push_back(std::async(std::launch::async, [&stop] {
-        FloodOptions flood;
-        flood.connections = 5000;
-        flood.inFlight = 16;
-        flood.deadline = 10s;
-        flood.stop = &stop;
-        return RunFlood(flood);
-      }));
-    }
+    FloodOptions flood;
+    flood.connections = 5000;
+    flood.inFlight = 16;
+    flood.deadline = 10s;
+    BackgroundFlood floods(flood, 4);
     const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
     server.Signal(SIGTERM);
     const auto status = server.Wait(5s);
-    stop = true;
-    std::vector<FloodResult> clients;
-    for (auto& f : floods) {
-      auto part = f.get();
-      clients.insert(clients.end(), part.begin(), part.end());
-    }
+    const std::vector<FloodResult> clients = floods.Finish();
     ASSERT_TRUE(loaded) << "the flood never got going";
     ASSERT_TRUE(status) << "still running after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -318,29 +294,6 @@ void ExpectOnlyWholeLines(ServerProcess& server, const std::vector<FloodResult>&
   }
   EXPECT_LE(shutdowns, 1u);
 }
-
-// Clients flooding port 3000 from a thread of their own, until Finish or
-// the flood's deadline: a server that does not end keeps the clients in
-// flight waiting until then, so the deadline is a few seconds.
-class BackgroundFlood {
- public:
-  explicit BackgroundFlood(std::size_t connections) {
-    options_.connections = connections;
-    options_.inFlight = 32;
-    options_.deadline = 5s;
-    options_.stop = &stop_;
-    clients_ = std::async(std::launch::async, [this] { return RunFlood(options_); });
-  }
-  std::vector<FloodResult> Finish() {
-    stop_ = true;
-    return clients_.get();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  FloodOptions options_;
-  std::future<std::vector<FloodResult>> clients_;
-};
 
 void ExpectExitedWithZero(const std::optional<int>& status) {
   ASSERT_TRUE(status) << "still running after SIGTERM";

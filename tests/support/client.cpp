@@ -285,4 +285,40 @@ class Flood {
 
 std::vector<FloodResult> RunFlood(const FloodOptions& options) { return Flood(options).Run(); }
 
+BackgroundFlood::BackgroundFlood(FloodOptions options, int threads,
+                                 const std::function<void(FloodOptions&, int)>& vary) {
+  options.stop = &stop_;
+  for (int t = 0; t < threads; ++t) {
+    FloodOptions mine = options;
+    if (vary) {
+      vary(mine, t);
+    }
+    parts_.push_back(std::async(std::launch::async, [mine] { return RunFlood(mine); }));
+  }
+}
+
+BackgroundFlood::BackgroundFlood(std::size_t connections)
+    : BackgroundFlood(FloodOptions{connections, 32, {ClientKind::kSilent}, {AF_INET, AF_INET6}, 5s}) {}
+
+BackgroundFlood::~BackgroundFlood() { static_cast<void>(Finish()); }
+
+std::vector<FloodResult> BackgroundFlood::Finish() {
+  stop_ = true;
+  return Wait();
+}
+
+std::vector<FloodResult> BackgroundFlood::Wait() { return Concatenate(parts_); }
+
+std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodResult>>>& parts) {
+  std::vector<FloodResult> all;
+  for (auto& part : parts) {
+    if (!part.valid()) {
+      continue;  // collected already
+    }
+    auto results = part.get();
+    all.insert(all.end(), results.begin(), results.end());
+  }
+  return all;
+}
+
 }  // namespace connserver::testing

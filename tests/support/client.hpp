@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,5 +82,33 @@ struct FloodResult {
 // `deadline`, so it always ends by itself. One result per connection
 // started, in the order they were started.
 std::vector<FloodResult> RunFlood(const FloodOptions& options);
+
+// Floods port 3000 from `threads` threads of their own, each a RunFlood
+// with `options` as `vary` adjusts them for thread t (its stop is the
+// object's own): a server that does not end keeps the clients in flight
+// waiting until the flood's deadline. Destroying it finishes it.
+class BackgroundFlood {
+ public:
+  explicit BackgroundFlood(FloodOptions options, int threads = 1,
+                           const std::function<void(FloodOptions&, int)>& vary = nullptr);
+  // One thread, `connections` with 32 in flight, ended in 5 s at the latest.
+  explicit BackgroundFlood(std::size_t connections);
+  ~BackgroundFlood();
+  BackgroundFlood(const BackgroundFlood&) = delete;
+  BackgroundFlood& operator=(const BackgroundFlood&) = delete;
+
+  // Starts no more connections, waits for the threads and returns every
+  // client, thread after thread.
+  std::vector<FloodResult> Finish();
+  // The same without the stop: until each flood ends by itself.
+  std::vector<FloodResult> Wait();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::future<std::vector<FloodResult>>> parts_;
+};
+
+// Every part's clients, part after part.
+std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodResult>>>& parts);
 
 }  // namespace connserver::testing
