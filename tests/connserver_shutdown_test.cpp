@@ -576,15 +576,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal,
 class PendingAtExec : public ::testing::TestWithParam<int> {};
 
 TEST_P(PendingAtExec, StopsWithStatusZeroWithoutOpeningThePort) {
-  const UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd holder = WildcardSocket(AF_INET6, SOCK_STREAM, 0, false, 1);
   ASSERT_TRUE(holder.Valid());
-  const int off = 0;
-  ASSERT_EQ(::setsockopt(holder.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(3000);
-  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "port 3000 could not be held";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     SpawnOptions options;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/unique_fd.hpp"
+
 namespace connserver::testing {
 
 using namespace std::chrono_literals;
@@ -27,6 +29,19 @@ struct ClientResult {
 // The server's address on loopback, port 3000, for `family`, in `addr`;
 // returns its length.
 socklen_t ServerAddress(int family, sockaddr_storage& addr);
+
+// A socket of `family` (IPv6 with IPV6_V6ONLY as `v6only`), `type` and
+// `protocol` with SO_REUSEADDR, bound to the wildcard address at `port`
+// and, with a `backlog` above 0, listening: what a service manager or
+// another program holding the port makes. Invalid when the socket cannot
+// be made here (a family or protocol the kernel lacks); a bind or listen
+// that fails fails the test.
+UniqueFd WildcardSocket(int family = AF_INET6, int type = SOCK_STREAM, int protocol = 0, bool v6only = false,
+                        int backlog = 16, unsigned port = 3000);
+
+// A client connected to port 3000 on the loopback address of `family`,
+// left open; a connect that fails fails the test.
+UniqueFd ConnectToServer(int family);
 
 // The local port `fd` is bound to, 0 when it cannot be read.
 unsigned LocalPort(int fd, int family);
