@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -30,20 +32,8 @@ constexpr std::string_view kCreationLine = "Server created on address: localhost
 // What the service manager would make: one dual-stack socket listening on
 // port 3000, held by the test for the whole test, as the manager holds it.
 UniqueFd ManagersSocket(int type = SOCK_STREAM) {
-  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.Valid());
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(3000);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(fd.Get(), 4096), 0);
-  }
+  UniqueFd fd = WildcardSocket(AF_INET6, type, 0, false, type == SOCK_STREAM ? 4096 : 0);
+  EXPECT_TRUE(fd.Valid()) << std::strerror(errno);
   return fd;
 }
 
@@ -140,11 +130,18 @@ TEST_P(HandedSocket, ServesIpv4AndIpv6AndStopsLeavingTheSocketListening) {
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
 
+  // The stop wakes the accept loop's wait on the shared socket at once:
+  // ended by the stop's deadline instead, every restart would take that
+  // much longer.
+  const auto signalled = std::chrono::steady_clock::now();
   server.Signal(GetParam());
   const std::optional<int> status = server.Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   EXPECT_TRUE(IsLogLine(server.StderrLines().back(), "Gracefully shutting down the server"));
+  EXPECT_LT(took, kStopBound / 2) << "the stop took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // Still listening for the next start: a client's handshake completes
   // into the backlog, and the connection waits there for the next server.
