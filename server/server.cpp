@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "platform/net/open_listener.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <algorithm>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/net/open_listener.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"

@@ -1,4 +1,4 @@
-#include "platform/net/tcp_listener.hpp"
+#include "platform/net/open_listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

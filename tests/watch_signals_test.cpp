@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/log/logger.hpp"
+#include "platform/net/open_listener.hpp"
 #include "tests/support/listener_fault.hpp"
 #include "tests/support/server_process.hpp"
 

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/base/unique_fd.hpp"
-#include "platform/net/connection_options.hpp"
+#include "platform/net/option_learning.hpp"
 #include "platform/net/tcp_conn.hpp"
 
 namespace connserver {
@@ -32,17 +30,15 @@ class TcpListener {
   TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false, UniqueFd wake = UniqueFd()) noexcept
       : socket_(std::move(socket)),
         localAddr_(std::move(localAddr)),
-        optionsSet_(optionsSet),
-        optionSource_(optionsSet ? OptionSource::kUnknown : OptionSource::kPerConnection),
+        options_(socket_.Get(), optionsSet),
         wake_(std::move(wake)) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection and returns it carrying the settings of
-  // SetConnectionOptions: copied by the kernel where the first connection
-  // shows it does so, else set on each (a failure ignored). Interrupted
-  // waits and connections aborted before their accept are retried. Errors
-  // read "accept tcp <local>: <cause>". One thread at a time.
+  // SetConnectionOptions (OptionLearning). Interrupted waits and
+  // connections aborted before their accept are retried. Errors read
+  // "accept tcp <local>: <cause>". One thread at a time.
   AcceptResult Accept() noexcept;
 
   // Wakes any pending Accept and fails later ones. A second Close touches
@@ -57,34 +53,12 @@ class TcpListener {
   int Fd() const noexcept { return socket_.Get(); }
 
  private:
-  OptionSource LearnOptionSource(int accepted) noexcept;
-
   const UniqueFd socket_;
   const std::string localAddr_;
-  const bool optionsSet_;
-  // Decided on the first connection; only the Accept thread touches it.
-  OptionSource optionSource_;
+  OptionLearning options_;  // only the Accept thread touches it
   // Signalled by Close and never read, so every later poll ends at once.
   const UniqueFd wake_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
-
-struct ListenResult {
-  std::unique_ptr<TcpListener> listener;
-  Error err;
-};
-
-// Listens on network "tcp" at ":<port>" (every local interface): one
-// dual-stack IPv6 socket where the host maps IPv4, else IPv4, else IPv6
-// only; Multipath TCP where the kernel has it, else TCP; SO_REUSEADDR
-// before bind, SetConnectionOptions before listen, the backlog of
-// ListenBacklog. Errors read "listen tcp <address>: <syscall>: <cause>".
-ListenResult Listen(std::string_view network, std::string_view address);
-
-// Serves on a listening TCP socket that a service manager handed over and
-// keeps (InheritListener has checked it): makes it non-blocking (the
-// manager only polls its copy) and gives it SetConnectionOptions. Errors
-// read "listen tcp <local>: <syscall>: <cause>".
-ListenResult AdoptListener(UniqueFd socket);
 
 }  // namespace connserver
