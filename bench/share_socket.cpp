@@ -25,7 +25,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/net/tcp_listener.hpp"
+#include "platform/net/open_listener.hpp"
 
 namespace {
 
