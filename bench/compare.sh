@@ -968,31 +968,35 @@ def client_use(cfg, name, c):
 def rate(cfg, name, c):
     vals = [v["rate"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values()]
     return f"{med(vals):,.0f}" if vals else "-"
-if "connserver-n" in order and "nginx-n" in order:
+shared_names = [name for name in order if name.endswith("-n") and name != "nginx-n"]
+if shared_names and "nginx-n" in order:
     out.append("N servers on N CPUs: connserver-n is N connservers sharing one listening socket (handed over by "
                "bench/share_socket as a socket unit hands one to several services), nginx-n one nginx with N "
-               "workers, both held to the configuration's N CPUs. Medians over the rounds; ratios are medians of "
-               "the per-round ratios to nginx-n, with the lowest and highest in brackets. Client: the load "
-               "client's CPU use (user+system over wall time) in CPUs, of the CPUs it had; well below them, the "
-               "client was not the limit.\n")
-    out.append("| config | conc | connserver-n conn/s | nginx-n conn/s | vs nginx-n [spread] | CPU/conn vs nginx-n |"
+               "workers, both held to the configuration's N CPUs" +
+               (f" (and {', '.join(n for n in shared_names if n != 'connserver-n')}: EXTRA_SERVERS run N times "
+                "the same way)" if len(shared_names) > 1 else "") + ". Medians over the rounds; ratios are "
+               "medians of the per-round ratios to nginx-n, with the lowest and highest in brackets. Client: the "
+               "load client's CPU use (user+system over wall time) in CPUs, of the CPUs it had; well below them, "
+               "the client was not the limit.\n")
+    out.append("| config | conc | server | conn/s | nginx-n conn/s | vs nginx-n [spread] | CPU/conn vs nginx-n |"
                + (" floor conn/s |" if floor else "") + (" one connserver conn/s |" if "connserver" in order else "")
-               + " client CPUs: connserver-n / nginx-n |")
-    out.append("|---|---:|---:|---:|---:|---:|" + ("---:|" if floor else "") + ("---:|" if "connserver" in order else "")
-               + "---:|")
+               + " client CPUs: server / nginx-n |")
+    out.append("|---|---:|---|---:|---:|---:|---:|" + ("---:|" if floor else "") +
+               ("---:|" if "connserver" in order else "") + "---:|")
     for cfg, _ in configs:
         for c in cs:
-            if not any((cfg, "connserver-n", fam, c) in rows for fam in fams):
-                continue
-            line = (f"| {cfg} | {c} | {rate(cfg, 'connserver-n', c)} | {rate(cfg, 'nginx-n', c)} | "
-                    f"{ratios(cfg, 'connserver-n', c, 'rate', True, against='nginx-n')} | "
-                    f"{ratios(cfg, 'connserver-n', c, 'cpu', against='nginx-n')} |")
-            if floor:
-                line += f" {rate(cfg, 'floor', c)} |"
-            if "connserver" in order:
-                line += f" {rate(cfg, 'connserver', c)} |"
-            line += f" {client_use(cfg, 'connserver-n', c)} / {client_use(cfg, 'nginx-n', c)} |"
-            out.append(line)
+            for name in shared_names:
+                if not any((cfg, name, fam, c) in rows for fam in fams):
+                    continue
+                line = (f"| {cfg} | {c} | {name} | {rate(cfg, name, c)} | {rate(cfg, 'nginx-n', c)} | "
+                        f"{ratios(cfg, name, c, 'rate', True, against='nginx-n')} | "
+                        f"{ratios(cfg, name, c, 'cpu', against='nginx-n')} |")
+                if floor:
+                    line += f" {rate(cfg, 'floor', c)} |"
+                if "connserver" in order:
+                    line += f" {rate(cfg, 'connserver', c)} |"
+                line += f" {client_use(cfg, name, c)} / {client_use(cfg, 'nginx-n', c)} |"
+                out.append(line)
     out.append("")
 
 for cfg, desc in configs:
