@@ -65,7 +65,9 @@
 #                            listening socket handed over by bench/share_socket (as a socket unit
 #                            hands one to several services), nginx-n one nginx with
 #                            worker_processes N; an EXTRA_SERVERS name ending in -n runs its
-#                            command N times under share_socket.
+#                            command N times under share_socket. A name ending in -cpu-n
+#                            (connserver-cpu-n, nginx-cpu-n) binds each server or worker to a
+#                            CPU of its own (share_socket --cpu-each, worker_cpu_affinity auto).
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
@@ -75,7 +77,8 @@
 #                            given still wins)
 #   SHARED=1                 defaults for the N-server table instead: CONFIGS="pin1 pin2 pin3
 #                            pin4", CONCURRENCY="16 128", FAMILIES=4, N=30000, WARMUP=10000,
-#                            CLIENT_THREADS=7, SERVERS="connserver-n nginx-n floor connserver baseline"
+#                            CLIENT_THREADS=7, SERVERS="connserver-n nginx-n connserver-cpu-n
+#                            nginx-cpu-n floor connserver baseline"
 #
 # Needs root (network namespaces, taskset, cgroups; apt-get for nginx when
 # it is missing). Only loopback is used, and every load run is bounded in
@@ -100,7 +103,7 @@ if [[ -n ${SHARED:-} ]]; then
   N=${N:-30000}
   WARMUP=${WARMUP:-10000}
   CLIENT_THREADS=${CLIENT_THREADS:-7}
-  SERVERS=${SERVERS:-"connserver-n nginx-n floor connserver baseline"}
+  SERVERS=${SERVERS:-"connserver-n nginx-n connserver-cpu-n nginx-cpu-n floor connserver baseline"}
 fi
 CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"}
 STDERR=${STDERR:-"file pipe"}
@@ -190,10 +193,17 @@ if [[ ${1:-} == --serve ]]; then
   }
   # How many servers a -n name runs: one a CPU of the configuration.
   servers_n=1
+  # A -cpu-n name binds each server (nginx: each worker) to a CPU of its own.
+  nginx_affinity="# each worker on any of the CPUs"
   if [[ $name == *-n ]]; then
     servers_n=$(count_cpus "$SERVE_SERVER_CPUS")
+    cpu_each=
+    if [[ $name == *-cpu-n ]]; then
+      cpu_each=--cpu-each
+      nginx_affinity="worker_cpu_affinity auto;"
+    fi
     if [[ $name != nginx* ]]; then
-      command="$bin/share_socket $servers_n $command"
+      command="$bin/share_socket $cpu_each $servers_n $command"
     fi
   fi
   # nr_periods nr_throttled throttled-µs of the cgroup, or "- - -".
@@ -232,10 +242,9 @@ if [[ ${1:-} == --serve ]]; then
     exec {log_out}>>"$log"
   fi
   if [[ $name == nginx* ]]; then
-    sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g; s|@WORKERS@|$servers_n|g" \
+    sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g; s|@WORKERS@|$servers_n|g; s|@AFFINITY@|$nginx_affinity|g" \
       "$here/nginx.conf.in" >"$work/nginx.conf"
-    : >"$work/access.log"
-    logfile=$work/access.log
+    logfile=$log
     start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>&"$log_out" {log_out}>&- &
   else
     logfile=$log
@@ -323,8 +332,14 @@ if [[ ${1:-} == --serve ]]; then
       c0=$(cpu_ticks) v0=$(vcsw) s0=$(head -1 /proc/stat) q0=$(cfs_stat) w0=$(date +%s%N)
       json=$(client --host "$host" -n "$n" -c "$c" -t "$CLIENT_THREADS" --max-seconds 60 --quiet || true)
       c1=$(cpu_ticks) v1=$(vcsw) s1=$(head -1 /proc/stat) q1=$(cfs_stat) w1=$(date +%s%N)
-      sleep 0.05  # lets the last lines land before they are counted
-      after=$(lines)
+      # The last lines may still be on their way (a pipe's reader shares the
+      # client's CPUs): wait, bounded, until as many as were served landed.
+      ok=$(grep -o '"ok":[0-9]*' <<<"$json" | cut -d: -f2 || true)
+      for _ in $(seq 100); do
+        after=$(lines)
+        ((after - before >= ${ok:-0})) && break
+        sleep 0.02
+      done
       python3 - "$name" "$fam" "$c" "$n" "$((c1 - c0))" "$hz" "$((v1 - v0))" "$(hwm)" "$((after - before))" "$json" "$s0" "$s1" "$q0" "$q1" "$((w1 - w0))" "$(client_cpus)" "$(count_cpus "$SERVE_CLIENT_CPUS")" >>"$out" <<'EOF'
 import json, sys
 name, fam, c, n, ticks, hz, vcsw, hwm, logged, line, s0, s1, q0, q1, wall_ns, client_cpus, client_avail = sys.argv[1:]
@@ -530,7 +545,7 @@ done
 nginx_ok() {
   command -v nginx >/dev/null && [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]]
 }
-if [[ " $SERVERS " =~ " nginx"(-n)?" " ]] && ! nginx_ok; then
+if [[ " $SERVERS " =~ " nginx"(-n|-cpu-n)?" " ]] && ! nginx_ok; then
   echo "== installing nginx and its stream module"
   made_policy=0
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
@@ -779,8 +794,8 @@ if ((${#cfgs[@]} == 0)); then
   exit 1
 fi
 
-if [[ " $SERVERS " =~ " nginx"(-n)?" " ]]; then
-  sed "s|@WORK@|$work|g; s|@BACKLOG@|128|g; s|@WORKERS@|2|g" "$here/nginx.conf.in" >"$work/check.conf"
+if [[ " $SERVERS " =~ " nginx"(-n|-cpu-n)?" " ]]; then
+  sed "s|@WORK@|$work|g; s|@BACKLOG@|128|g; s|@WORKERS@|2|g; s|@AFFINITY@|worker_cpu_affinity auto;|g" "$here/nginx.conf.in" >"$work/check.conf"
   if ! unshare --net nginx -t -p "$work" -e "$work/error.log" -c "$work/check.conf" 2>"$work/check.txt"; then
     cat "$work/check.txt" >&2
     exit 1
@@ -788,7 +803,8 @@ if [[ " $SERVERS " =~ " nginx"(-n)?" " ]]; then
 fi
 
 declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server"
-  [floor]="$bin/baseline_server --floor" [nginx]=nginx [connserver-n]="$bin/connserver" [nginx-n]=nginx)
+  [floor]="$bin/baseline_server --floor" [nginx]=nginx [connserver-n]="$bin/connserver" [nginx-n]=nginx
+  [connserver-cpu-n]="$bin/connserver" [nginx-cpu-n]=nginx)
 order=()
 for s in $SERVERS; do order+=("$s"); done
 for entry in $EXTRA_SERVERS; do
@@ -968,19 +984,21 @@ def client_use(cfg, name, c):
 def rate(cfg, name, c):
     vals = [v["rate"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values()]
     return f"{med(vals):,.0f}" if vals else "-"
-shared_names = [name for name in order if name.endswith("-n") and name != "nginx-n"]
+shared_names = [name for name in order if name.endswith("-n") and not name.startswith("nginx")]
 if shared_names and "nginx-n" in order:
     out.append("N servers on N CPUs: connserver-n is N connservers sharing one listening socket (handed over by "
                "bench/share_socket as a socket unit hands one to several services), nginx-n one nginx with N "
-               "workers, both held to the configuration's N CPUs" +
+               "workers, both held to the configuration's N CPUs; in connserver-cpu-n and nginx-cpu-n each "
+               "server or worker is bound to one of those CPUs (share_socket --cpu-each, worker_cpu_affinity "
+               "auto), and each is set against its like" +
                (f" (and {', '.join(n for n in shared_names if n != 'connserver-n')}: EXTRA_SERVERS run N times "
                 "the same way)" if len(shared_names) > 1 else "") + ". Medians over the rounds; ratios are "
                "medians of the per-round ratios to nginx-n, with the lowest and highest in brackets. Client: the "
                "load client's CPU use (user+system over wall time) in CPUs, of the CPUs it had; well below them, "
                "the client was not the limit.\n")
-    out.append("| config | conc | server | conn/s | nginx-n conn/s | vs nginx-n [spread] | CPU/conn vs nginx-n |"
+    out.append("| config | conc | server | conn/s | nginx conn/s | vs nginx [spread] | CPU/conn vs nginx |"
                + (" floor conn/s |" if floor else "") + (" one connserver conn/s |" if "connserver" in order else "")
-               + " client CPUs: server / nginx-n |")
+               + " client CPUs: server / nginx |")
     out.append("|---|---:|---|---:|---:|---:|---:|" + ("---:|" if floor else "") +
                ("---:|" if "connserver" in order else "") + "---:|")
     for cfg, _ in configs:
@@ -988,14 +1006,15 @@ if shared_names and "nginx-n" in order:
             for name in shared_names:
                 if not any((cfg, name, fam, c) in rows for fam in fams):
                     continue
-                line = (f"| {cfg} | {c} | {name} | {rate(cfg, name, c)} | {rate(cfg, 'nginx-n', c)} | "
-                        f"{ratios(cfg, name, c, 'rate', True, against='nginx-n')} | "
-                        f"{ratios(cfg, name, c, 'cpu', against='nginx-n')} |")
+                nginx = "nginx-cpu-n" if name.endswith("-cpu-n") and "nginx-cpu-n" in order else "nginx-n"
+                line = (f"| {cfg} | {c} | {name} vs {nginx} | {rate(cfg, name, c)} | {rate(cfg, nginx, c)} | "
+                        f"{ratios(cfg, name, c, 'rate', True, against=nginx)} | "
+                        f"{ratios(cfg, name, c, 'cpu', against=nginx)} |")
                 if floor:
                     line += f" {rate(cfg, 'floor', c)} |"
                 if "connserver" in order:
                     line += f" {rate(cfg, 'connserver', c)} |"
-                line += f" {client_use(cfg, name, c)} / {client_use(cfg, 'nginx-n', c)} |"
+                line += f" {client_use(cfg, name, c)} / {client_use(cfg, nginx, c)} |"
                 out.append(line)
     out.append("")
 

@@ -2,7 +2,12 @@
 // service manager hands one socket unit to several services: the socket
 // as descriptor 3, LISTEN_PID each child's own pid, LISTEN_FDS=1.
 //
-//   share_socket N COMMAND [ARG...]
+//   share_socket [--cpu-each] N COMMAND [ARG...]
+//
+// With --cpu-each, the i-th server is bound to the i-th CPU this process
+// may run on (round the list again when N is larger), as a unit's
+// CPUAffinity= would bind each instance; without it every server may run
+// on all of them.
 //
 // The socket is opened as the server opens its own (Listen: dual-stack
 // [::]:3000, Multipath TCP where the kernel has it, SO_REUSEADDR, the
@@ -12,6 +17,7 @@
 // 0, else 1. A child that ends on its own is reported and not restarted.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +30,7 @@
 #include <string>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/open_listener.hpp"
 
@@ -33,7 +40,16 @@ constexpr int kHandedFd = 3;
 
 // In the child: the socket as descriptor 3 (dup2 clears close-on-exec),
 // the variables naming this process, the parent's signal mask undone.
-[[noreturn]] void ExecServer(int socket, char** argv, const sigset_t& original) {
+[[noreturn]] void ExecServer(int socket, char** argv, const sigset_t& original, int cpu) {
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+      std::perror("share_socket: sched_setaffinity");
+      ::_exit(127);
+    }
+  }
   if (socket == kHandedFd) {
     const int flags = ::fcntl(socket, F_GETFD);
     if (flags < 0 || ::fcntl(socket, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
@@ -57,13 +73,32 @@ constexpr int kHandedFd = 3;
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool cpuEach = argc > 1 && std::string_view(argv[1]) == "--cpu-each";
+  if (cpuEach) {
+    --argc;
+    ++argv;
+  }
   unsigned count = 0;
   const std::string_view countText = argc > 1 ? argv[1] : "";
   const auto parsed = std::from_chars(countText.data(), countText.data() + countText.size(), count);
   if (argc < 3 || parsed.ec != std::errc() || parsed.ptr != countText.data() + countText.size() || count == 0 ||
       count > 256) {
-    std::fprintf(stderr, "usage: share_socket N COMMAND [ARG...]   (1 <= N <= 256)\n");
+    std::fprintf(stderr, "usage: share_socket [--cpu-each] N COMMAND [ARG...]   (1 <= N <= 256)\n");
     return 2;
+  }
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpuEach && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+        cpus.push_back(cpu);
+      }
+    }
+  }
+  if (cpuEach && cpus.empty()) {
+    std::perror("share_socket: sched_getaffinity");
+    return 1;
   }
   auto [listener, err] = connserver::Listen("tcp", ":3000");
   if (err) {
@@ -89,7 +124,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (pid == 0) {
-      ExecServer(listener->Fd(), argv + 2, original);
+      ExecServer(listener->Fd(), argv + 2, original, cpuEach ? cpus[i % cpus.size()] : -1);
     }
     children.insert(pid);
   }

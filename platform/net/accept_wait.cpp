@@ -21,8 +21,13 @@ constexpr std::uint32_t kWakeTag = 1;
 // EPOLLEXCLUSIVE the kernel wakes only a waiter that is idle in epoll_wait,
 // and passes a wake-up on to the next when the first is busy (its
 // epoll_wait not entered, so the readiness waits for it on its own list
-// and its next wait returns at once). The eventfd is added without it: a
-// Wake must end this wait whatever the other processes do.
+// and its next wait returns at once). Under full load the servers seldom
+// sleep and the two ways cost the same; with clients coming one by one,
+// every other sleeping server pays a return from its wait and an accept4
+// that finds nothing for each client, CPU that grows with the number of
+// servers (bench/README.md, "Several servers on one socket"). The eventfd
+// is added without it: a Wake must end this wait whatever the other
+// processes do.
 SharedSocketWait::NewResult SharedSocketWait::New(int socket) noexcept {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
