@@ -37,7 +37,14 @@ void CheckOr(bool ok, const char* what) {
 
 }  // namespace
 
-std::string ServerBinary() { return CONNSERVER_BINARY; }
+// Set once by the test entry, before any test runs.
+std::string& ChosenServer() {
+  static std::string chosen = CONNSERVER_BINARY;
+  return chosen;
+}
+
+std::string ServerBinary() { return ChosenServer(); }
+void UseServerBinary(std::string path) { ChosenServer() = std::move(path); }
 
 std::string WhyNoPrivateDev() {
   // Tried in a child, the way ServerProcess does it, so that this process

@@ -192,7 +192,8 @@ enum class ServerCpus { kOne, kUnpinned };
 std::vector<int> CpusFor(ServerCpus where);
 const char* Name(ServerCpus where);
 
-// The path of the built server.
+// The path of the built server, or of the one UseServerBinary chose.
 std::string ServerBinary();
+void UseServerBinary(std::string path);
 
 }  // namespace connserver::testing
