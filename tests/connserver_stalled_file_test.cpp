@@ -137,7 +137,7 @@ TEST_P(FrozenFile, ASignalClosesThePortAtOnceAndTheStatusAfterTheThawIsZero) {
   ASSERT_TRUE(fs.Freeze());
   UniqueFd second;
   if (lineStuck) {
-    second = Connect();
+    second = ConnectToServer(AF_INET6);
     ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }))
         << "the connection's line never reached the frozen file";
   }
