@@ -192,18 +192,11 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
   server.PauseStderrReader();
-  std::atomic<bool> stop{false};
-  std::vector<std::future<std::vector<FloodResult>>> floods;
-  for (int t = 0; t < 4; ++t) {
-    floods.push_back(std::async(std::launch::async, [&stop] {
-      FloodOptions flood;
-      flood.connections = 5000;
-      flood.inFlight = 16;
-      flood.deadline = 15s;
-      flood.stop = &stop;
-      return RunFlood(flood);
-    }));
-  }
+  FloodOptions flood;
+  flood.connections = 5000;
+  flood.inFlight = 16;
+  flood.deadline = 15s;
+  BackgroundFlood floods(flood, 4);
   const bool full = WaitUntil(
       [&] {
         const auto backlog = AcceptQueueLength(3000);
@@ -218,12 +211,7 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1)
                     << " bytes in the pipe, " << AcceptQueueLength(3000).value_or(0) << " in the accept queue";
   ExpectCleanExit(server, 5s);
-  stop = true;
-  std::vector<FloodResult> clients;
-  for (auto& f : floods) {
-    auto part = f.get();
-    clients.insert(clients.end(), part.begin(), part.end());
-  }
+  const std::vector<FloodResult> clients = floods.Finish();
   std::size_t hanging = 0;
   for (const auto& c : clients) {
     // Served, or reset when the server exited with it still queued.
@@ -257,27 +245,15 @@ TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
     ASSERT_TRUE(server.WaitUntilListening());
     if (slowLog) server.ThrottleStderrReader(64, 2ms);
-    std::atomic<bool> stop{false};
-    std::vector<std::future<std::vector<FloodResult>>> floods;
-    for (int t = 0; t < 4; ++t) {
-      floods.push_back(std::async(std::launch::async, [&stop] {
-        FloodOptions flood;
-        flood.connections = 5000;
-        flood.inFlight = 16;
-        flood.deadline = 10s;
-        flood.stop = &stop;
-        return RunFlood(flood);
-      }));
-    }
+    FloodOptions flood;
+    flood.connections = 5000;
+    flood.inFlight = 16;
+    flood.deadline = 10s;
+    BackgroundFlood floods(flood, 4);
     const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
     server.Signal(SIGTERM);
     const auto status = server.Wait(5s);
-    stop = true;
-    std::vector<FloodResult> clients;
-    for (auto& f : floods) {
-      auto part = f.get();
-      clients.insert(clients.end(), part.begin(), part.end());
-    }
+    const std::vector<FloodResult> clients = floods.Finish();
     ASSERT_TRUE(loaded) << "the flood never got going";
     ASSERT_TRUE(status) << "still running after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -319,29 +295,6 @@ void ExpectOnlyWholeLines(ServerProcess& server, const std::vector<FloodResult>&
   }
   EXPECT_LE(shutdowns, 1u);
 }
-
-// Clients flooding port 3000 from a thread of their own, until Finish or
-// the flood's deadline: a server that does not end keeps the clients in
-// flight waiting until then, so the deadline is a few seconds.
-class BackgroundFlood {
- public:
-  explicit BackgroundFlood(std::size_t connections) {
-    options_.connections = connections;
-    options_.inFlight = 32;
-    options_.deadline = 5s;
-    options_.stop = &stop_;
-    clients_ = std::async(std::launch::async, [this] { return RunFlood(options_); });
-  }
-  std::vector<FloodResult> Finish() {
-    stop_ = true;
-    return clients_.get();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  FloodOptions options_;
-  std::future<std::vector<FloodResult>> clients_;
-};
 
 void ExpectExitedWithZero(const std::optional<int>& status) {
   ASSERT_TRUE(status) << "still running after SIGTERM";
@@ -624,15 +577,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal,
 class PendingAtExec : public ::testing::TestWithParam<int> {};
 
 TEST_P(PendingAtExec, StopsWithStatusZeroWithoutOpeningThePort) {
-  const UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd holder = WildcardSocket(AF_INET6, SOCK_STREAM, 0, false, 1);
   ASSERT_TRUE(holder.Valid());
-  const int off = 0;
-  ASSERT_EQ(::setsockopt(holder.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(3000);
-  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "port 3000 could not be held";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     SpawnOptions options;

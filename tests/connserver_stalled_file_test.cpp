@@ -28,17 +28,6 @@ namespace {
 constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
 constexpr char kShutdownMessage[] = "Gracefully shutting down the server";
 
-// A client connected to [::1]:3000 that waits for nothing.
-UniqueFd Connect() {
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(3000);
-  addr.sin6_addr = in6addr_loopback;
-  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 // Whether a connection's line is being written when the file system
 // stalls (the handler then holds the log) or nobody writes (the shutdown
 // line's own write is the one that blocks).
@@ -65,7 +54,7 @@ TEST_P(StalledFile, ASignalStillEndsTheProcessWithinASecondAndClosesThePort) {
   fs.Stall();
   if (handlerBlocked) {
     // Accepted, and then the handler waits in its write.
-    const UniqueFd second = Connect();
+    const UniqueFd second = ConnectToServer(AF_INET6);
     ASSERT_TRUE(fs.WaitForHeldWrites(1)) << "the connection's line never reached the file system";
   }
   const auto sent = std::chrono::steady_clock::now();
@@ -148,7 +137,7 @@ TEST_P(FrozenFile, ASignalClosesThePortAtOnceAndTheStatusAfterTheThawIsZero) {
   ASSERT_TRUE(fs.Freeze());
   UniqueFd second;
   if (lineStuck) {
-    second = Connect();
+    second = ConnectToServer(AF_INET6);
     ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }))
         << "the connection's line never reached the frozen file";
   }
