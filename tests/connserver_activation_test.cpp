@@ -22,6 +22,7 @@
 #include "platform/base/unique_fd.hpp"
 #include "platform/process/stop_deadline.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/handed_socket.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver::testing {
@@ -29,81 +30,11 @@ namespace {
 
 constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
 
-// What the service manager would make: one dual-stack socket listening on
-// port 3000, held by the test for the whole test, as the manager holds it.
-UniqueFd ManagersSocket(int type = SOCK_STREAM) {
-  UniqueFd fd = WildcardSocket(AF_INET6, type, 0, false, type == SOCK_STREAM ? 4096 : 0);
-  EXPECT_TRUE(fd.Valid()) << std::strerror(errno);
-  return fd;
-}
-
 int IntOption(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
   EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
   return value;
-}
-
-// What one client saw: refused and reset are the faults a restart must
-// not show; closed is the server's accept, log line and close.
-enum class Seen { kClosed, kRefused, kReset, kOtherError, kData, kTimeout };
-
-const char* Name(Seen seen) {
-  switch (seen) {
-    case Seen::kClosed: return "closed";
-    case Seen::kRefused: return "refused";
-    case Seen::kReset: return "reset";
-    case Seen::kOtherError: return "other error";
-    case Seen::kData: return "sent data";
-    case Seen::kTimeout: return "not closed in time";
-  }
-  return "?";
-}
-
-struct Visit {
-  int family = AF_INET;
-  unsigned port = 0;
-  Seen seen = Seen::kTimeout;
-};
-
-Visit Connect(int family, std::chrono::milliseconds timeout) {
-  Visit visit{family, 0, Seen::kTimeout};
-  UniqueFd sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage addr{};
-  const socklen_t len = ServerAddress(family, addr);
-  if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    visit.seen = errno == ECONNREFUSED ? Seen::kRefused : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
-    return visit;
-  }
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
-  visit.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  pollfd pfd{sock.Get(), POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
-    return visit;
-  }
-  char byte = 0;
-  const ssize_t n = ::recv(sock.Get(), &byte, 1, 0);
-  visit.seen = n == 0 ? Seen::kClosed : n > 0 ? Seen::kData : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
-  return visit;
-}
-
-std::vector<std::string> Messages(ServerProcess& server) {
-  std::vector<std::string> messages;
-  for (const auto& line : server.StderrLines()) {
-    if (line.size() > 21) {
-      messages.push_back(line.substr(20, line.size() - 21));
-    }
-  }
-  return messages;
-}
-
-SpawnOptions HandedOver(int socket) {
-  SpawnOptions options;
-  options.listeningSocket = socket;
-  return options;
 }
 
 class HandedSocket : public ::testing::TestWithParam<int> {};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/net/open_listener.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
@@ -652,6 +653,69 @@ TEST_F(SlowStderr, AShutdownDuringAFloodStillWritesItsLine) {
   ASSERT_TRUE(server.WaitForStderrEnd());
   EXPECT_EQ(ShutdownLines(server), 1u);
   ExpectOnlyWholeLines(server, results);
+}
+
+// A log slower than the stop's bound allows: a one-page pipe read 64 bytes
+// every 250 ms while clients keep coming. A stop keeps its bound anyway:
+// the port closes at once and the process ends with status 0 within the
+// bound, losing the lines still waiting on the log then, the shutdown line
+// among them; what the log did take is whole, each line at most once.
+TEST(SlowerThanTheBound, AStopKeepsItAndLosesOnlyLinesStillWaiting) {
+  SpawnOptions options;
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.ThrottleStderrReader(64, 250ms);
+  BackgroundFlood clients(200);
+  // A line waits for room: the one page takes no more until it has been
+  // read to its end, which at this pace takes some 16 s.
+  ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }, 10s))
+      << "no line ever waited for the log";
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntil([] { return !PortIsListening(3000); }, 100ms)) << "the port stayed open after SIGTERM";
+  // Ended (a zombie, or reaped) while its standard error still waits to be
+  // read: the log is not what it waited for.
+  const auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server.Pid()) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(WaitUntil(ended, 1s)) << "still running 1 s after SIGTERM: the stop waited for the log";
+  RecordProperty("signal_to_exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - sent).count()));
+  server.ThrottleStderrReader(4096, 0ms);
+  const auto status = server.Wait(5s);
+  const auto results = clients.Finish();
+  ExpectExitedWithZero(status);
+  ASSERT_TRUE(server.WaitForStderrEnd());
+  ExpectOnlyWholeLines(server, results);
+}
+
+// A fatal error with standard error a full pipe that nobody reads (here
+// the port taken, so the bind fails): its line cannot be written, and the
+// process still ends with status 1 within the stop's bound.
+TEST(FatalError, UnderAStalledLogStillEndsWithStatusOneWithinTheBound) {
+  const ListenResult holder = Listen("tcp", ":3000");
+  ASSERT_FALSE(holder.err) << holder.err.Text();
+  int full[2];
+  ASSERT_EQ(::pipe2(full, O_NONBLOCK | O_CLOEXEC), 0);
+  const UniqueFd reader(full[0]);
+  const UniqueFd writer(full[1]);
+  static_cast<void>(::fcntl(writer.Get(), F_SETPIPE_SZ, 4096));
+  const std::string page(4096, 'x');
+  while (::write(writer.Get(), page.data(), page.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(writer.Get(), F_SETFL, 0), 0);
+  SpawnOptions options;
+  options.stderrTo = writer.Get();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  const auto status = server.Wait(2s);
+  ASSERT_TRUE(status) << "still running 2 s after the bind failed, its line stalled";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ UniqueFd UnixListening() {
 struct Case {
   const char* name;
   MakeSocket socket;     // put at descriptor 3; nullptr: 3 left closed
-  const char* pid;       // LISTEN_PID: "self" for ours, nullptr for unset
+  const char* pid;       // LISTEN_PID, "self" standing for ours; nullptr for unset
   const char* fds;       // LISTEN_FDS, nullptr for unset
   bool taken;            // the socket comes back
   const char* error;     // the error's text, or nullptr for none
@@ -81,6 +81,32 @@ const Case kCases[] = {
      "socket activation: descriptor 3 is a TCP socket listening on [::]:3001"},
     {"Ipv6Only", [] { return Bound(AF_INET6, SOCK_STREAM, 0, true, true); }, "self", "1", false,
      "socket activation: descriptor 3 is an IPv6-only (IPV6_V6ONLY) socket listening on [::]:3000"},
+    // Malformed variables: a number must be the whole value, in plain
+    // decimal. A PID that is not ours is someone else's hand-over; a count
+    // that is not a number is an error, never the number it starts with.
+    {"PidWithTrailingText", kDualStack, "selfx", "1", false, nullptr},
+    {"PidWithLeadingSpace", kDualStack, " self", "1", false, nullptr},
+    {"PidSigned", kDualStack, "+self", "1", false, nullptr},
+    {"PidEmpty", kDualStack, "", "1", false, nullptr},
+    {"PidUnset", kDualStack, nullptr, "1", false, nullptr},
+    {"CountUnset", kDualStack, "self", nullptr, false, nullptr},
+    {"CountOneWithTrailingText", kDualStack, "self", "1x", false,
+     "socket activation: LISTEN_FDS=\"1x\" is not a number of sockets"},
+    {"CountTwelveWithTrailingText", kDualStack, "self", "12x", false,
+     "socket activation: LISTEN_FDS=\"12x\" is not a number of sockets"},
+    {"CountWithTrailingSpace", kDualStack, "self", "1 ", false,
+     "socket activation: LISTEN_FDS=\"1 \" is not a number of sockets"},
+    {"CountWithLeadingSpace", kDualStack, "self", " 1", false,
+     "socket activation: LISTEN_FDS=\" 1\" is not a number of sockets"},
+    {"CountSigned", kDualStack, "self", "+1", false,
+     "socket activation: LISTEN_FDS=\"+1\" is not a number of sockets"},
+    {"CountNegative", kDualStack, "self", "-1", false,
+     "socket activation: LISTEN_FDS=\"-1\" is not a number of sockets"},
+    {"CountHex", kDualStack, "self", "0x1", false,
+     "socket activation: LISTEN_FDS=\"0x1\" is not a number of sockets"},
+    {"CountEmpty", kDualStack, "self", "", false, "socket activation: LISTEN_FDS=\"\" is not a number of sockets"},
+    {"CountTooLarge", kDualStack, "self", "18446744073709551617", false,
+     "socket activation: LISTEN_FDS=\"18446744073709551617\" is not a number of sockets"},
 };
 
 // Each case runs with its socket at descriptor 3, where the service manager
@@ -121,7 +147,10 @@ TEST_P(InheritListenerTest, TakesOnlyOneListeningTcpSocketOnPort3000) {
     ASSERT_EQ(::fcntl(kFirstPassedFd, F_SETFD, 0), 0);
   }
   if (c.pid != nullptr) {
-    const std::string pid = std::string(c.pid) == "self" ? std::to_string(::getpid()) : c.pid;
+    std::string pid = c.pid;
+    if (const auto self = pid.find("self"); self != std::string::npos) {
+      pid.replace(self, 4, std::to_string(::getpid()));
+    }
     ::setenv("LISTEN_PID", pid.c_str(), 1);
   }
   if (c.fds != nullptr) {
