@@ -533,12 +533,17 @@ free_port() {
   wait "$HOLDER_PID" 2>/dev/null || true
   HOLDER_PID=
 }
-# Whether connserver.service has failed by its start limit; gives up (and
-# says why) once it has been started again more often than that limit lets.
+# Whether connserver.service has failed by its start limit ($1 starts),
+# as the journal after cursor $2 says: the manager's Result= keeps the
+# failed run's exit-code then. Gives up, and says why, once the unit has
+# been started again more often than the limit lets.
 failed_by_limit() {
   local state
-  state=$(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | sort | tr '\n' ' ')
-  [[ $state == "ActiveState=failed NRestarts="*" Result=start-limit-hit " ]] && return 0
+  state=$(inside systemctl show -p ActiveState -p SubState -p NRestarts connserver.service | sort | tr '\n' ' ')
+  if [[ $state == "ActiveState=failed NRestarts="*" SubState=failed " ]] &&
+     server_journal "$2" | grep -q '^connserver.service: Start request repeated too quickly\.$'; then
+    return 0
+  fi
   if [[ $state =~ NRestarts=([0-9]+) ]] && ((BASH_REMATCH[1] > $1 + 5)); then
     OVER_LIMIT="started again more often than its start limit of $1 allows ($state)"
     return 0
@@ -548,7 +553,7 @@ failed_by_limit() {
 
 # $1: how the socket is out of the way: "masked" or "unbindable".
 check_taken_port() {
-  local how=$1 restart_us burst interval_us t0 took n projected dropin
+  local how=$1 restart_us burst interval_us t0 took n projected dropin after
   inside systemctl stop connserver.service connserver.socket
   restart_us=$(inside systemctl show -p RestartUSec --value connserver.service)
   burst=$(inside systemctl show -p StartLimitBurst --value connserver.service)
@@ -564,10 +569,11 @@ check_taken_port() {
     ! inside systemctl start connserver.socket 2>/dev/null ||
       fail "$DISTRO taken port: connserver.socket started on a taken port"
   fi
+  after=$(cursor)
   t0=$(date +%s%N)
   inside systemctl start --no-block connserver.service
   OVER_LIMIT=
-  if await 420 failed_by_limit "$burst" && [[ -z $OVER_LIMIT ]]; then
+  if await 420 failed_by_limit "$burst" "$after" && [[ -z $OVER_LIMIT ]]; then
     took=$((($(date +%s%N) - t0) / 1000000))
     n=$(inside systemctl show -p NRestarts --value connserver.service)
     # From a count of none (earlier starts in the window count too, and
@@ -576,12 +582,12 @@ check_taken_port() {
     projected=$(((burst * (took * 1000 / (n + 1) + $(usec "$restart_us"))) / 1000000))
     info "taken port ($how): failed by its start limit after $n restarts in $took ms ($((took / (n + 1))) ms a run); $burst runs with RestartSec=$restart_us: about $projected s"
     if ((projected < 600 && projected * 1000000 < $(usec "$interval_us"))); then
-      pass "$DISTRO taken port, socket $how: the service ends failed (start-limit-hit, $((n + 1)) starts of $burst allowed), in about $projected s with the unit's timing"
+      pass "$DISTRO taken port, socket $how: the service ends failed by its start limit ($n restarts, $burst starts allowed), in about $projected s with the unit's timing"
     else
       fail "$DISTRO taken port, socket $how: with the unit's timing it would take $projected s (limit 600 s, window $interval_us)"
     fi
   else
-    fail "$DISTRO taken port, socket $how: ${OVER_LIMIT:-still $(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | tr '\n' ' ') after 420 s}"
+    fail "$DISTRO taken port, socket $how: ${OVER_LIMIT:-still $(inside systemctl show -p ActiveState -p SubState -p NRestarts connserver.service | tr '\n' ' ') after 420 s}"
   fi
   inside rm -f "$dropin/zz-restart-check-timing.conf"
   inside systemctl daemon-reload
