@@ -231,21 +231,23 @@ stop_load() {
 # $1: how many, $2: the pause after each (0: back to back), $3...: the
 # units. Restarts them in turn, $1 times, and clears nothing: every start
 # counts toward the units' start limit.
-# In these containers the manager now and then cannot move a new process
-# into the unit's control group just after the last one left it (the start
-# fails with status 219/CGROUP, before the server runs); the restart job
-# fails, and Restart= starts the server again. Such a start is counted in
-# $WORK/retried when the unit is active again within 5 s, and
-# run_under_load holds each to a 219/CGROUP line in the journal. Any other
-# failed restart ends the run.
+# In these containers the manager now and then fails to set up a start
+# before the server runs (it cannot yet move the new process into the
+# unit's control group: status 219/CGROUP on systemd 252, "unavailable
+# resources" on 257); the restart job fails, and Restart= starts the
+# server again. Such a job is written to $WORK/retried with the unit's
+# Result= and ExecMainStatus= when the unit is active again within 5 s;
+# run_under_load accepts only the manager's own failures there (Result
+# resources, or a status of 200 and above: the server's are 0 and 1).
+# Any other failed restart ends the run.
 restarts() {
   local n=$1 pause=$2 i unit
   shift 2
   for ((i = 0; i < n; i++)); do
     for unit; do
       if ! inside systemctl restart "$unit" 2>>"$WORK/restart.err"; then
+        echo "$unit $(inside systemctl show -p Result -p ExecMainStatus "$unit" | sort | tr '\n' ' ')" >>"$WORK/retried"
         await 5 active "$unit" || return 1
-        echo "$unit" >>"$WORK/retried"
       fi
       [[ $pause == 0 ]] || sleep "$pause"
     done
@@ -311,7 +313,7 @@ run_under_load() {
   : >"$WORK/retried"
   : >"$WORK/restart.err"
   start_load
-  local ok=0 t0=$SECONDS retried cgroup
+  local ok=0 t0=$SECONDS retried managers
   "$@" || ok=1
   local took=$((SECONDS - t0))
   sleep 0.5
@@ -320,12 +322,13 @@ run_under_load() {
   DOUBLES=$(<"$WORK/doubles")
   runs=$(failure_runs)
   retried=$(wc -l <"$WORK/retried")
-  cgroup=$(server_journal "$after" | grep -c 'Main process exited, code=exited, status=219/CGROUP$' || true)
+  # The manager's own: Result=resources, or exit-code with its status.
+  managers=$(grep -c -E ' ExecMainStatus=(2[0-9][0-9]) Result=exit-code $| Result=resources $' "$WORK/retried" || true)
   summary="$(cat "$WORK/counts") closed-without-line=$lost logged-twice=$DOUBLES failure-runs=$runs in ${took} s"
-  ((retried == 0)) || summary+=", $retried restart jobs failed at 219/CGROUP and Restart= started the server"
-  if ((retried > cgroup)); then
+  ((retried == 0)) || summary+=", $retried restart jobs failed in the manager and Restart= started the server"
+  if ((retried > managers)); then
     ok=1
-    info "$retried failed restart jobs, but $cgroup starts failed at 219/CGROUP"
+    info "failed restart jobs not the manager's own:" "$(grep -v -E ' ExecMainStatus=(2[0-9][0-9]) Result=exit-code $| Result=resources $' "$WORK/retried")"
   fi
   info "$name: $summary"
   RESULTS+=("$DISTRO $name: $summary")
