@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -89,12 +88,13 @@ ListenResult AdoptListener(UniqueFd socket) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return {nullptr, Error::FromErrno(context, "fcntl", errno)};
   }
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) {
-    return {nullptr, Error::FromErrno(context, "eventfd", errno)};
+  auto made = SharedSocketWait::New(fd);
+  if (!made.wait.Valid()) {
+    return {nullptr, Error::FromErrno(context, made.call, made.code)};
   }
   const bool optionsSet = SetConnectionOptions(fd);
-  auto listener = std::make_unique<TcpListener>(std::move(socket), std::move(local), optionsSet, std::move(wake));
+  auto listener =
+      std::make_unique<TcpListener>(std::move(socket), std::move(local), optionsSet, std::move(made.wait));
   return {std::move(listener), Error()};
 }
 

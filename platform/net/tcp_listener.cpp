@@ -1,10 +1,8 @@
 #include "platform/net/tcp_listener.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/net/accept_wait.hpp"
 
@@ -39,13 +37,13 @@ TcpListener::AcceptResult TcpListener::Accept() noexcept {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    AcceptAttempt got = AcceptOrWait(socket_.Get(), wake_.Get(), closed_, peer, len);
+    AcceptAttempt got = AcceptOrWait(socket_.Get(), wait_, closed_, peer, len);
     if (got.conn.Valid()) {
       options_.Apply(got.conn.Get());
       return {TcpConn(std::move(got.conn), peer, len), Error()};
     }
     if (got.pollFailed) {
-      return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "poll", got.code)};
+      return {TcpConn(), Error::FromErrno("accept tcp " + localAddr_, "epoll_wait", got.code)};
     }
     if (got.code == EINTR || IsAbortedConnection(got.code)) {
       continue;
@@ -62,12 +60,12 @@ Error TcpListener::Close() noexcept {
     return Closed("close", localAddr_);
   }
   const std::string context = "close tcp " + localAddr_;
-  if (wake_.Valid()) {
-    // The manager keeps this socket listening for the next start, which
-    // shutdown would end too: only our own wait is woken.
-    const std::uint64_t one = 1;
-    if (::write(wake_.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-      return Error::FromErrno(context, "write", errno);
+  if (wait_.Valid()) {
+    // The manager keeps this socket listening for the next start, and
+    // other servers may share it: shutdown would end it for all of them,
+    // so only our own wait is woken.
+    if (const int code = wait_.Wake(); code != 0) {
+      return Error::FromErrno(context, "write", code);
     }
     return Error();
   }

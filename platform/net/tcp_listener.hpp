@@ -5,6 +5,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "platform/net/accept_wait.hpp"
 #include "platform/net/option_learning.hpp"
 #include "platform/net/tcp_conn.hpp"
 
@@ -16,7 +17,8 @@ namespace connserver {
 // on our own socket it shuts the socket down, which fails a pending or
 // later accept at once; on a socket a service manager handed over
 // (AdoptListener), which the manager keeps listening for the next start,
-// it only signals the listener's eventfd, and the backlog stays queued.
+// it only ends the listener's own wait (SharedSocketWait), and the backlog
+// stays queued for the others.
 class TcpListener {
  public:
   struct AcceptResult {
@@ -24,14 +26,15 @@ class TcpListener {
     Error err;
   };
 
-  // `optionsSet`: SetConnectionOptions succeeded on `socket`. `wake`: the
-  // eventfd of a shared (non-blocking) socket; invalid for our own.
+  // `optionsSet`: SetConnectionOptions succeeded on `socket`. `wait`: that
+  // of a shared (non-blocking) socket; empty for our own.
   // cppcheck-suppress passedByValue ; taken by value to be moved in
-  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false, UniqueFd wake = UniqueFd()) noexcept
+  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false,
+              SharedSocketWait wait = SharedSocketWait()) noexcept
       : socket_(std::move(socket)),
         localAddr_(std::move(localAddr)),
         options_(socket_.Get(), optionsSet),
-        wake_(std::move(wake)) {}
+        wait_(std::move(wait)) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -56,8 +59,8 @@ class TcpListener {
   const UniqueFd socket_;
   const std::string localAddr_;
   OptionLearning options_;  // only the Accept thread touches it
-  // Signalled by Close and never read, so every later poll ends at once.
-  const UniqueFd wake_;
+  // Woken by Close; AcceptOrWait waits in it on the Accept thread.
+  const SharedSocketWait wait_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
 
