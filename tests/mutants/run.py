@@ -3,7 +3,7 @@
 project's checks on it: the release build, then the whole ctest suite
 (the bill of materials and tools/dev checks are ctest tests too).
 
-    python3 tests/mutants/run.py [--list FILE] [--preset PRESET] [--jobs N] [ID ...]
+    python3 tests/mutants/run.py [--list FILE] [--preset PRESET] [--jobs N] [--match REGEX] [ID ...]
 
 A fault is one line of the list (seeded_faults.tsv beside this file):
 ID, FILE, the text to find in FILE (exactly once), the text that replaces
@@ -84,6 +84,7 @@ def main():
     parser.add_argument("--list", default=os.path.join(HERE, "seeded_faults.tsv"))
     parser.add_argument("--preset", default="release")
     parser.add_argument("--jobs", default="6")
+    parser.add_argument("--match", help="only the faults whose id matches this regular expression")
     parser.add_argument("ids", nargs="*")
     args = parser.parse_args()
 
@@ -93,6 +94,8 @@ def main():
         if unknown:
             sys.exit(f"no such fault: {sorted(unknown)}")
         faults = [f for f in faults if f["id"] in args.ids]
+    if args.match:
+        faults = [f for f in faults if re.search(args.match, f["id"])]
 
     build = ["cmake", "--build", "--preset", args.preset, "-j", args.jobs]
     ctest = ["ctest", "--preset", args.preset, "-j", args.jobs]
