@@ -6,6 +6,7 @@
 #
 #   bench/compare.sh            # build, run every configuration, write bench/RESULTS.md
 #   TARGETS=1 bench/compare.sh  # the set the targets are judged on, in about 20 minutes
+#   SHARED=1 bench/compare.sh   # N servers on N CPUs beside nginx with N workers, N = 1 to 4
 #
 # A configuration says where the servers may run and where the load client
 # runs (one of):
@@ -59,6 +60,14 @@
 #   CGROUP=auto              hierarchy for the quota: auto (v1 cpu controller if mounted, else v2), v1, v2
 #   HOG_BUSY_US=2000 HOG_IDLE_US=0 HOG_NICE=0   the busy configuration's hogs
 #   SERVERS="connserver baseline floor nginx"   (floor: baseline_server --floor)
+#                            A name ending in -n runs N servers, N the number of the
+#                            configuration's server CPUs: connserver-n is N connservers on one
+#                            listening socket handed over by bench/share_socket (as a socket unit
+#                            hands one to several services), nginx-n one nginx with
+#                            worker_processes N; an EXTRA_SERVERS name ending in -n runs its
+#                            command N times under share_socket. A name ending in -cpu-n
+#                            (connserver-cpu-n, nginx-cpu-n) binds each server or worker to a
+#                            CPU of its own (share_socket --cpu-each, worker_cpu_affinity auto).
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
@@ -66,6 +75,10 @@
 #                            quota1 quota1.5 pin2", CONCURRENCY="16 128", FAMILIES=4, N=20000,
 #                            WARMUP=10000, SERVERS="connserver baseline floor" (any setting
 #                            given still wins)
+#   SHARED=1                 defaults for the N-server table instead: CONFIGS="pin1 pin2 pin3
+#                            pin4", CONCURRENCY="16 128", FAMILIES=4, N=30000, WARMUP=10000,
+#                            CLIENT_THREADS=7, SERVERS="connserver-n nginx-n connserver-cpu-n
+#                            nginx-cpu-n floor connserver baseline"
 #
 # Needs root (network namespaces, taskset, cgroups; apt-get for nginx when
 # it is missing). Only loopback is used, and every load run is bounded in
@@ -82,6 +95,15 @@ if [[ -n ${TARGETS:-} ]]; then
   N=${N:-20000}
   WARMUP=${WARMUP:-10000}
   SERVERS=${SERVERS:-"connserver baseline floor"}
+fi
+if [[ -n ${SHARED:-} ]]; then
+  CONFIGS=${CONFIGS:-"pin1 pin2 pin3 pin4"}
+  CONCURRENCY=${CONCURRENCY:-"16 128"}
+  FAMILIES=${FAMILIES:-4}
+  N=${N:-30000}
+  WARMUP=${WARMUP:-10000}
+  CLIENT_THREADS=${CLIENT_THREADS:-7}
+  SERVERS=${SERVERS:-"connserver-n nginx-n connserver-cpu-n nginx-cpu-n floor connserver baseline"}
 fi
 CONFIGS=${CONFIGS:-"unpinned busy pin1 quota1 quota1.5 pin2 quota1-unit"}
 STDERR=${STDERR:-"file pipe"}
@@ -116,7 +138,9 @@ bin=$BUILD_DIR/bin
 # SERVE_STDERR (file or pipe).
 # Appends one line per measurement to RESULTFILE:
 #   name family conc ok failed conn_per_s p50_us p99_us cpu_s_per_10k vcsw_per_conn hwm_kib logged_ok steal_pct
-#   cfs_periods cfs_throttled throttled_ms wall_s
+#   cfs_periods cfs_throttled throttled_ms wall_s client_cpus client_cpus_available
+# (client_cpus: the load client's user+system time over its wall time, "-" where
+# /usr/bin/time is missing.)
 if [[ ${1:-} == --serve ]]; then
   name=$2 command=$3 work=$4 out=$5
   cg=${SERVE_CGROUP:-}
@@ -141,7 +165,47 @@ if [[ ${1:-} == --serve ]]; then
       --seconds 300 &
     hogs+=($!)
   done
-  client() { taskset -c "$SERVE_CLIENT_CPUS" "$bin/load_client" "$@"; }
+  # CPUs in a taskset list like 0-3,8.
+  count_cpus() {
+    local n=0 part
+    for part in ${1//,/ }; do
+      if [[ $part == *-* ]]; then
+        n=$((n + ${part#*-} - ${part%-*} + 1))
+      else
+        n=$((n + 1))
+      fi
+    done
+    echo "$n"
+  }
+  # The client's CPU use of its last run, to show whether it was the limit.
+  client_time=$work/client.time
+  client() {
+    rm -f "$client_time"
+    if [[ -x /usr/bin/time ]]; then
+      /usr/bin/time -o "$client_time" -f "%e %U %S" taskset -c "$SERVE_CLIENT_CPUS" "$bin/load_client" "$@"
+    else
+      taskset -c "$SERVE_CLIENT_CPUS" "$bin/load_client" "$@"
+    fi
+  }
+  client_cpus() {
+    awk '$1 > 0 && NF == 3 {printf "%.2f\n", ($2 + $3) / $1; found = 1} END {if (!found) print "-"}' \
+      "$client_time" 2>/dev/null || echo -
+  }
+  # How many servers a -n name runs: one a CPU of the configuration.
+  servers_n=1
+  # A -cpu-n name binds each server (nginx: each worker) to a CPU of its own.
+  nginx_affinity="# each worker on any of the CPUs"
+  if [[ $name == *-n ]]; then
+    servers_n=$(count_cpus "$SERVE_SERVER_CPUS")
+    cpu_each=
+    if [[ $name == *-cpu-n ]]; then
+      cpu_each=--cpu-each
+      nginx_affinity="worker_cpu_affinity auto;"
+    fi
+    if [[ $name != nginx* ]]; then
+      command="$bin/share_socket $cpu_each $servers_n $command"
+    fi
+  fi
   # nr_periods nr_throttled throttled-µs of the cgroup, or "- - -".
   cfs_stat() {
     if [[ -z $cg ]]; then
@@ -178,9 +242,9 @@ if [[ ${1:-} == --serve ]]; then
     exec {log_out}>>"$log"
   fi
   if [[ $name == nginx* ]]; then
-    sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g" "$here/nginx.conf.in" >"$work/nginx.conf"
-    : >"$work/access.log"
-    logfile=$work/access.log
+    sed "s|@WORK@|$work|g; s|@BACKLOG@|$(cat /proc/sys/net/core/somaxconn)|g; s|@WORKERS@|$servers_n|g; s|@AFFINITY@|$nginx_affinity|g" \
+      "$here/nginx.conf.in" >"$work/nginx.conf"
+    logfile=$log
     start_server nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>&"$log_out" {log_out}>&- &
   else
     logfile=$log
@@ -223,7 +287,8 @@ if [[ ${1:-} == --serve ]]; then
     cat "$log" >&2
     exit 1
   fi
-  # Every process of the server: nginx's master and its worker.
+  # Every process of the server: nginx's master and its workers, or
+  # share_socket and its servers.
   pids() {
     local kids
     kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
@@ -267,11 +332,17 @@ if [[ ${1:-} == --serve ]]; then
       c0=$(cpu_ticks) v0=$(vcsw) s0=$(head -1 /proc/stat) q0=$(cfs_stat) w0=$(date +%s%N)
       json=$(client --host "$host" -n "$n" -c "$c" -t "$CLIENT_THREADS" --max-seconds 60 --quiet || true)
       c1=$(cpu_ticks) v1=$(vcsw) s1=$(head -1 /proc/stat) q1=$(cfs_stat) w1=$(date +%s%N)
-      sleep 0.05  # lets the last lines land before they are counted
-      after=$(lines)
-      python3 - "$name" "$fam" "$c" "$n" "$((c1 - c0))" "$hz" "$((v1 - v0))" "$(hwm)" "$((after - before))" "$json" "$s0" "$s1" "$q0" "$q1" "$((w1 - w0))" >>"$out" <<'EOF'
+      # The last lines may still be on their way (a pipe's reader shares the
+      # client's CPUs): wait, bounded, until as many as were served landed.
+      ok=$(grep -o '"ok":[0-9]*' <<<"$json" | cut -d: -f2 || true)
+      for _ in $(seq 100); do
+        after=$(lines)
+        ((after - before >= ${ok:-0})) && break
+        sleep 0.02
+      done
+      python3 - "$name" "$fam" "$c" "$n" "$((c1 - c0))" "$hz" "$((v1 - v0))" "$(hwm)" "$((after - before))" "$json" "$s0" "$s1" "$q0" "$q1" "$((w1 - w0))" "$(client_cpus)" "$(count_cpus "$SERVE_CLIENT_CPUS")" >>"$out" <<'EOF'
 import json, sys
-name, fam, c, n, ticks, hz, vcsw, hwm, logged, line, s0, s1, q0, q1, wall_ns = sys.argv[1:]
+name, fam, c, n, ticks, hz, vcsw, hwm, logged, line, s0, s1, q0, q1, wall_ns, client_cpus, client_avail = sys.argv[1:]
 d = json.loads(line)
 ok = d["ok"]
 # The whole machine's steal time over the measurement: time the hypervisor
@@ -288,7 +359,7 @@ else:
     cfs = [str(b[0] - a[0]), str(b[1] - a[1]), f"{(b[2] - a[2]) / 1000.0:.1f}"]
 print(name, fam, c, ok, d["failed"], d["conn_per_s"], d["p50_us"], d["p99_us"],
       float(ticks) / float(hz) * 10000.0 / max(ok, 1), int(vcsw) / max(ok, 1), hwm, int(int(logged) == ok),
-      f"{steal:.2f}", *cfs, f"{int(wall_ns) / 1e9:.3f}")
+      f"{steal:.2f}", *cfs, f"{int(wall_ns) / 1e9:.3f}", client_cpus, client_avail)
 EOF
       before=$after
     done
@@ -455,11 +526,12 @@ done <<<"$plan"
 if [[ -z ${SKIP_BUILD:-} ]]; then
   echo "== building (release, with benchmarks)"
   (cd "$root" && cmake --preset release -DCONNSERVER_BENCH=ON >/dev/null &&
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target connserver load_client baseline_server cpu_hog syscall_filter)
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target connserver load_client baseline_server cpu_hog syscall_filter \
+      share_socket)
   (cd "$root" && cmake --build "$BUILD_DIR" -j "$(nproc)" --target format_bench peer_address_bench) ||
     echo "compare: the micro benchmarks did not build (is libbenchmark-dev installed?)" >&2
 fi
-for b in connserver load_client baseline_server cpu_hog syscall_filter; do
+for b in connserver load_client baseline_server cpu_hog syscall_filter share_socket; do
   if [[ ! -x $bin/$b ]]; then
     echo "compare: $bin/$b is missing; is bench/ added to the top-level CMakeLists.txt under CONNSERVER_BENCH?" >&2
     exit 1
@@ -473,7 +545,7 @@ done
 nginx_ok() {
   command -v nginx >/dev/null && [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]]
 }
-if [[ " $SERVERS " == *" nginx "* ]] && ! nginx_ok; then
+if [[ " $SERVERS " =~ " nginx"(-n|-cpu-n)?" " ]] && ! nginx_ok; then
   echo "== installing nginx and its stream module"
   made_policy=0
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
@@ -722,8 +794,8 @@ if ((${#cfgs[@]} == 0)); then
   exit 1
 fi
 
-if [[ " $SERVERS " == *" nginx "* ]]; then
-  sed "s|@WORK@|$work|g; s|@BACKLOG@|128|g" "$here/nginx.conf.in" >"$work/check.conf"
+if [[ " $SERVERS " =~ " nginx"(-n|-cpu-n)?" " ]]; then
+  sed "s|@WORK@|$work|g; s|@BACKLOG@|128|g; s|@WORKERS@|2|g; s|@AFFINITY@|worker_cpu_affinity auto;|g" "$here/nginx.conf.in" >"$work/check.conf"
   if ! unshare --net nginx -t -p "$work" -e "$work/error.log" -c "$work/check.conf" 2>"$work/check.txt"; then
     cat "$work/check.txt" >&2
     exit 1
@@ -731,7 +803,8 @@ if [[ " $SERVERS " == *" nginx "* ]]; then
 fi
 
 declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server"
-  [floor]="$bin/baseline_server --floor" [nginx]=nginx)
+  [floor]="$bin/baseline_server --floor" [nginx]=nginx [connserver-n]="$bin/connserver" [nginx-n]=nginx
+  [connserver-cpu-n]="$bin/connserver" [nginx-cpu-n]=nginx)
 order=()
 for s in $SERVERS; do order+=("$s"); done
 for entry in $EXTRA_SERVERS; do
@@ -807,7 +880,9 @@ for line in open(raw):
     rate, p50, p99, cpu, vcsw, hwm, logged, steal = map(float, f[7:15])
     periods, throttled, thr_ms = (None if x == "-" else float(x) for x in f[15:18])
     wall = float(f[18])
-    rows.setdefault((cfg, name, fam, c), {})[r] = dict(
+    client = None if len(f) < 21 or f[19] == "-" else float(f[19])
+    client_avail = int(f[20]) if len(f) >= 21 else None
+    rows.setdefault((cfg, name, fam, c), {})[r] = dict(client=client, client_avail=client_avail,
         ok=ok, failed=failed, rate=rate, p50=p50, p99=p99, cpu=cpu, vcsw=vcsw, hwm=hwm, logged=logged,
         steal=steal, thr_pct=None if periods is None else 100.0 * throttled / max(periods, 1.0),
         thr_ms_s=None if thr_ms is None else thr_ms / max(wall, 1e-9))
@@ -897,11 +972,58 @@ for cfg, _ in configs:
                            f"{steal(cfg, name, c)} ({steal(cfg, 'baseline', c)}) |")
 out.append("")
 
+# N servers on N CPUs: the shared socket's servers against nginx with as
+# many workers, on the same CPUs in the same round; the client's CPU use
+# shows whether it was the limit.
+def client_use(cfg, name, c):
+    vals = [v["client"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values() if v["client"] is not None]
+    avail = [v["client_avail"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values()]
+    if not vals:
+        return "-"
+    return f"{med(vals):.2f} of {avail[0]}"
+def rate(cfg, name, c):
+    vals = [v["rate"] for fam in fams for v in rows.get((cfg, name, fam, c), {}).values()]
+    return f"{med(vals):,.0f}" if vals else "-"
+shared_names = [name for name in order if name.endswith("-n") and not name.startswith("nginx")]
+if shared_names and "nginx-n" in order:
+    out.append("N servers on N CPUs: connserver-n is N connservers sharing one listening socket (handed over by "
+               "bench/share_socket as a socket unit hands one to several services), nginx-n one nginx with N "
+               "workers, both held to the configuration's N CPUs; in connserver-cpu-n and nginx-cpu-n each "
+               "server or worker is bound to one of those CPUs (share_socket --cpu-each, worker_cpu_affinity "
+               "auto), and each is set against its like" +
+               (f" (and {', '.join(n for n in shared_names if n != 'connserver-n')}: EXTRA_SERVERS run N times "
+                "the same way)" if len(shared_names) > 1 else "") + ". Medians over the rounds; ratios are "
+               "medians of the per-round ratios to nginx-n, with the lowest and highest in brackets. Client: the "
+               "load client's CPU use (user+system over wall time) in CPUs, of the CPUs it had; well below them, "
+               "the client was not the limit.\n")
+    out.append("| config | conc | server | conn/s | nginx conn/s | vs nginx [spread] | CPU/conn vs nginx |"
+               + (" floor conn/s |" if floor else "") + (" one connserver conn/s |" if "connserver" in order else "")
+               + " client CPUs: server / nginx |")
+    out.append("|---|---:|---|---:|---:|---:|---:|" + ("---:|" if floor else "") +
+               ("---:|" if "connserver" in order else "") + "---:|")
+    for cfg, _ in configs:
+        for c in cs:
+            for name in shared_names:
+                if not any((cfg, name, fam, c) in rows for fam in fams):
+                    continue
+                nginx = "nginx-cpu-n" if name.endswith("-cpu-n") and "nginx-cpu-n" in order else "nginx-n"
+                line = (f"| {cfg} | {c} | {name} vs {nginx} | {rate(cfg, name, c)} | {rate(cfg, nginx, c)} | "
+                        f"{ratios(cfg, name, c, 'rate', True, against=nginx)} | "
+                        f"{ratios(cfg, name, c, 'cpu', against=nginx)} |")
+                if floor:
+                    line += f" {rate(cfg, 'floor', c)} |"
+                if "connserver" in order:
+                    line += f" {rate(cfg, 'connserver', c)} |"
+                line += f" {client_use(cfg, name, c)} / {client_use(cfg, nginx, c)} |"
+                out.append(line)
+    out.append("")
+
 for cfg, desc in configs:
     quota = any(v["thr_pct"] is not None for k, rs in rows.items() if k[0] == cfg for v in rs.values())
     out.append(f"### {cfg}: {desc}\n")
-    head = "| server | IP | conc | conn/s | p50 µs | p99 µs | CPU s/10k | vol. switches/conn | peak RSS KiB | steal % |"
-    rule = "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    head = ("| server | IP | conc | conn/s | p50 µs | p99 µs | CPU s/10k | vol. switches/conn | peak RSS KiB | steal % "
+            "| client CPUs |")
+    rule = "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     if quota:
         head += " throttled % | throttled ms/s |"
         rule += "---:|---:|"
@@ -916,7 +1038,7 @@ for cfg, desc in configs:
                 q = lambda key: fmt_ratio(ratio(key, *k)) if name != "baseline" else ""
                 line = (f"| {name} | v{fam} | {c} | {g('rate'):.0f}{q('rate')} | {g('p50'):.1f}{q('p50')} | "
                         f"{g('p99'):.1f}{q('p99')} | {g('cpu'):.3f}{q('cpu')} | {g('vcsw'):.2f} | "
-                        f"{g('hwm'):.0f}{q('hwm')} | {g('steal'):.1f} |")
+                        f"{g('hwm'):.0f}{q('hwm')} | {g('steal'):.1f} | {client_use(cfg, name, c)} |")
                 if quota:
                     line += f" {g('thr_pct'):.0f} | {g('thr_ms_s'):.0f} |"
                 out.append(line)

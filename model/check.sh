@@ -19,30 +19,24 @@ for tool in spin gcc; do
 done
 
 # name: spin defines. NP producers putting K items each, NC consumers,
-# capacity CAP; STOP=1 adds a stop at any moment (and consumers that may
-# stop taking); TOKEN=0 is a Put with a default token.
+# capacity CAP; SERVE=1 lets the one producer serve items itself. The
+# server runs p1c1-cap1 with serving; the others hold BlockingQueue to its
+# own contract.
 configs=(
   "p1c1-cap1-k3:-DNP=1 -DNC=1 -DCAP=1 -DK=3"
-  "p1c1-cap1-k3-stop:-DNP=1 -DNC=1 -DCAP=1 -DK=3 -DSTOP=1"
-  "p1c1-cap2-k3-stop:-DNP=1 -DNC=1 -DCAP=2 -DK=3 -DSTOP=1"
-  "p1c2-cap1-k2-stop:-DNP=1 -DNC=2 -DCAP=1 -DK=2 -DSTOP=1"
+  "p1c1-cap2-k3:-DNP=1 -DNC=1 -DCAP=2 -DK=3"
   "p2c1-cap1-k2:-DNP=2 -DNC=1 -DCAP=1 -DK=2"
-  "p2c1-cap2-k2-notoken:-DNP=2 -DNC=1 -DCAP=2 -DK=2 -DTOKEN=0"
-  "p2c1-cap1-k1-stop:-DNP=2 -DNC=1 -DCAP=1 -DK=1 -DSTOP=1"
-  "p2c2-cap2-k1-stop:-DNP=2 -DNC=2 -DCAP=2 -DK=1 -DSTOP=1"
   "p2c2-cap2-k2:-DNP=2 -DNC=2 -DCAP=2 -DK=2"
   "p1c1-cap1-k3-serve:-DNP=1 -DNC=1 -DCAP=1 -DK=3 -DSERVE=1"
-  "p1c1-cap1-k3-serve-stop:-DNP=1 -DNC=1 -DCAP=1 -DK=3 -DSTOP=1 -DSERVE=1"
-  "p1c2-cap1-k3-serve-stop:-DNP=1 -DNC=2 -DCAP=1 -DK=3 -DSTOP=1 -DSERVE=1"
+  "p1c1-cap1-k4-serve:-DNP=1 -DNC=1 -DCAP=1 -DK=4 -DSERVE=1"
 )
 # name:define:configuration it is checked in (one that can show it).
 faults=(
-  "notify-never-wakes:FAULT_NOTIFY_NEVER_WAKES:p1c1-cap1-k3"
-  "no-stop-callback:FAULT_NO_STOP_CALLBACK:p1c1-cap1-k3-stop"
-  "parked-after-check:FAULT_PARKED_AFTER_CHECK:p1c1-cap1-k3"
-  "word-after-check:FAULT_WORD_AFTER_CHECK:p1c1-cap1-k3"
-  "wake-keeps-word:FAULT_WAKE_KEEPS_WORD:p1c1-cap1-k3"
-  "notify-before-store:FAULT_NOTIFY_BEFORE_STORE:p1c1-cap1-k3"
+  "notify-never-wakes:FAULT_NOTIFY_NEVER_WAKES:p1c1-cap1-k3-serve"
+  "parked-after-check:FAULT_PARKED_AFTER_CHECK:p1c1-cap1-k3-serve"
+  "word-after-check:FAULT_WORD_AFTER_CHECK:p1c1-cap1-k3-serve"
+  "wake-keeps-word:FAULT_WAKE_KEEPS_WORD:p1c1-cap1-k3-serve"
+  "notify-before-store:FAULT_NOTIFY_BEFORE_STORE:p1c1-cap1-k3-serve"
   "serve-past-queued:FAULT_SERVE_PAST_QUEUED:p1c1-cap1-k3-serve"
 )
 # Far deeper than any run reaches (a few hundred steps); a search that hit

@@ -2,11 +2,8 @@
  * The hand-off between the accept loop and the connection handler:
  * HandOffQueue (platform/handoff/hand_off_queue.hpp) over BlockingQueue
  * (platform/handoff/blocking_queue.hpp) over two ParkingSpots
- * (platform/handoff/parking_spot.hpp), with the stop token that ends a
- * waiting Put (the queue's; the accept loop no longer passes one, since
- * every accepted connection is handed over). model/check.sh runs
- * it exhaustively with spin; model/README.md says what it leaves
- * out.
+ * (platform/handoff/parking_spot.hpp). model/check.sh runs it
+ * exhaustively with spin; model/README.md says what it leaves out.
  *
  * Each step below is one atomic step of the code. The code makes every
  * access to count_, parked_ and the futex word sequentially consistent
@@ -20,8 +17,6 @@
  *   word[s]          ParkingSpot::epoch_, read and moved through Word()
  *   asleep[p]        the kernel's futex wait queue: s+1 while thread p
  *                    sleeps in FUTEX_WAIT on spot s's word
- *   stop, cb[p]      the std::stop_source's flag and the callback that
- *                    thread p registered with it
  *   spot ROOM        BlockingQueue::roomFreed_ (producers wait there)
  *   spot ITEM        BlockingQueue::itemAdded_ (consumers wait there)
  *
@@ -43,21 +38,16 @@
  *                    load of count_. Only one producer calls Put, so the
  *                    queue stays empty from that load until the item is
  *                    served, which touches no queue state.
- *   Put (Producer)   BlockingQueue::Put: "while (!TryPut(item)) { if
- *                    (!roomFreed_.Wait([this] { return count_.load() <
- *                    capacity_; }, stop, spin_.put)) return false; }".
- *                    A producer is Server::Start's accept loop, which
- *                    calls "queue->Put(conn, stop)" and, once a Put
- *                    returned false, puts nothing more (the loop sees
- *                    Running cleared by Stop and ends).
+ *   Put (Producer)   BlockingQueue::Put: "while (!TryPut(item)) {
+ *                    roomFreed_.Wait([this] { return count_.load() <
+ *                    capacity_; }, spin_.put); }". The producer is
+ *                    Server::Start's accept loop, which calls
+ *                    "queue->Put(conn)".
  *   Take (Consumer)  BlockingQueue::Take: "while (!TryTake(item)) {
  *                    itemAdded_.Wait([this] { return count_.load() > 0; },
  *                    spin_.take); }".
  *   Check            the Ready callables: "count_.load() < capacity_",
- *                    "count_.load() > 0", and in Wait-with-stop
- *                    readyOrStopped: "wasReady = ready();" then
- *                    "return wasReady || stop.stop_requested();" (two
- *                    steps: two atomic loads).
+ *                    "count_.load() > 0" (one atomic load each).
  *   SpinPhase        ParkingSpot::Spin: any number of Checks, zero
  *                    included, each of which may end the wait. That covers
  *                    every budget, spin limit and adaptation: they touch
@@ -65,23 +55,6 @@
  *                    before Park.
  *   Wait             ParkingSpot::Wait(ready, spin): "if (Spin(...))
  *                    return; Park(ready);" (Slept only adapts the budget).
- *   WaitOrStop       ParkingSpot::Wait(ready, stop, spin): "if
- *                    (!stop.stop_possible()) { Wait(ready, spin); return
- *                    true; }"; "if (!Spin(readyOrStopped, ...)) { const
- *                    std::stop_callback wake(stop, [this] { WakeAll(); });
- *                    Park(readyOrStopped); ... }" "return wasReady;".
- *   Register         std::stop_callback's constructor: in one step with
- *                    respect to request_stop, either stop was requested
- *                    and the callback runs at once in this thread, or it
- *                    is registered (CB_REGISTERED).
- *   Deregister       std::stop_callback's destructor: removes a callback
- *                    not yet run; waits for one that request_stop is
- *                    running in its own thread (CB_RUNNING).
- *   Stopper          Server::Stop's "stopping.request_stop();": sets the
- *                    flag (one step, atomic with respect to Register),
- *                    then runs the registered callbacks in its own thread
- *                    one at a time, each taken off the list (CB_RUNNING)
- *                    before it runs.
  *   Park             ParkingSpot::Park: "parked_.fetch_add(1);", then the
  *                    loop "const std::uint32_t seen = Word().load();",
  *                    "if (ready()) break;", the futex wait, and after the
@@ -110,8 +83,6 @@
  *   - Each producer's items leave it in the order it put them, whether a
  *     consumer takes them or the producer serves them (assertion in
  *     Leaves).
- *   - Put returns false only once a stop was requested, and the item is
- *     then not in the queue (assertion in Producer).
  *   - No lost wake-up and no deadlock. A consumer asleep in Take is at
  *     an end label (end_asleep), because the handler waits for ever once
  *     the producers are done; whether that sleep is legitimate is judged
@@ -120,18 +91,15 @@
  *     producer finished, and items put = items taken + items left in the
  *     queue (assertions in Watchdog). A producer that never finishes is
  *     left outside an end state, which spin reports as an invalid end
- *     state; so is any thread stuck in a stop callback's destructor.
+ *     state.
  *
  * Configuration (spin -D...): NP producers, each putting K distinct items;
- * NC consumers; capacity CAP; STOP 1 adds a thread that requests the stop
- * at any moment, and then consumers may also stop taking at any moment (a
- * handler that no longer takes, which only the stop can get a producer
- * past); TOKEN 0 gives Put a default token (stop_possible() false); SERVE 1 lets
- * the producer serve items itself (HandOffQueue; one producer only).
+ * NC consumers; capacity CAP; SERVE 1 lets the producer serve items itself
+ * (HandOffQueue; one producer only). What the server runs is NP=1 NC=1
+ * CAP=1 SERVE=1; the others check BlockingQueue's own contract.
  *
  * Seeded faults (spin -DFAULT_...), each of which the check must reject:
  *   FAULT_NOTIFY_NEVER_WAKES   Wake reads parked_ but never calls WakeAll
- *   FAULT_NO_STOP_CALLBACK     Wait-with-stop registers no stop callback
  *   FAULT_PARKED_AFTER_CHECK   Park counts itself parked after its check
  *   FAULT_WORD_AFTER_CHECK     Park reads the futex word after its check
  *   FAULT_WAKE_KEEPS_WORD      WakeAll wakes without moving the word
@@ -151,12 +119,6 @@
 #ifndef K
 #define K 2
 #endif
-#ifndef STOP
-#define STOP 0
-#endif
-#ifndef TOKEN
-#define TOKEN 1
-#endif
 #ifndef SERVE
 #define SERVE 0
 #endif
@@ -173,12 +135,6 @@
 /* What a Check evaluates. */
 #define CHECK_ROOM 0          /* count_.load() < capacity_ */
 #define CHECK_ITEM 1          /* count_.load() > 0 */
-#define CHECK_ROOM_OR_STOP 2  /* readyOrStopped around the first */
-
-#define CB_NONE 0
-#define CB_REGISTERED 1
-#define CB_RUNNING 2
-#define CB_DONE 3
 
 bool mu;  /* BlockingQueue::mu_, held across steps only by FAULT_NOTIFY_BEFORE_STORE */
 byte q[CAP];
@@ -193,9 +149,6 @@ byte lastOut[NP];  /* the last item of each producer that left it */
 byte parked[2];
 byte word[2];
 byte asleep[MAXPROC];
-
-bool stop;
-byte cb[MAXPROC];
 
 byte producersDone;
 byte consumersActive = NC;
@@ -235,9 +188,6 @@ inline Check(kind) {
   if
   :: kind == CHECK_ROOM -> r = (count < CAP)
   :: kind == CHECK_ITEM -> r = (count > 0)
-  :: kind == CHECK_ROOM_OR_STOP ->
-    wasReady = (count < CAP);
-    r = (wasReady || stop)
   fi
 }
 
@@ -374,7 +324,7 @@ inline TryTake(item, ok) {
 proctype Producer(byte id) {
   bool consumer = false;
   byte i, item, seen, w;
-  bool ok, r, wasReady, counted, runNow;
+  bool ok, r, counted;
   i = 0;
   do
   :: i < K ->
@@ -406,66 +356,26 @@ proctype Producer(byte id) {
       :: ok -> break
       :: else
       fi;
-#if TOKEN
-      /* Wait(ready, stop, spin), stop_possible() */
-      wasReady = false;
-      SpinPhase(CHECK_ROOM_OR_STOP);
-      if
-      :: r
-      :: else ->
-#ifndef FAULT_NO_STOP_CALLBACK
-        atomic {
-          if
-          :: stop -> runNow = true
-          :: else -> cb[_pid] = CB_REGISTERED
-          fi
-        };
-        if
-        :: runNow ->  /* the callback, run by the constructor */
-          WakeAll(ROOM);
-          runNow = false
-        :: else
-        fi;
-#endif
-        Park(ROOM, CHECK_ROOM_OR_STOP);
-#ifndef FAULT_NO_STOP_CALLBACK
-        atomic {
-          cb[_pid] != CB_RUNNING -> cb[_pid] = CB_NONE
-        }
-#endif
-      fi;
-      if
-      :: wasReady
-      :: else ->
-        /* Put returns false */
-        assert(stop);
-        assert(!put[item]);
-        goto finished
-      fi
-#else
       /* Wait(ready, spin) */
       SpinPhase(CHECK_ROOM);
       if
       :: r
       :: else -> Park(ROOM, CHECK_ROOM)
       fi
-#endif
     od;
 next:
     ok = false;
     r = false;
-    wasReady = false;
     i++
   :: else -> break
   od;
-finished:
   producersDone++
 }
 
 proctype Consumer() {
   bool consumer = true;
   byte item, seen, w;
-  bool ok, r, wasReady, counted;
+  bool ok, r, counted;
   do
   :: /* Take */
     do
@@ -482,41 +392,8 @@ proctype Consumer() {
     od;
     ok = false;
     r = false
-#if STOP
-  :: break  /* a handler that no longer takes */
-#endif
   od;
   consumersActive--
-}
-
-proctype Stopper() {
-  byte w, victim;
-  stop = true;
-  do
-  :: d_step {
-      victim = MAXPROC;
-      w = 0;
-      do
-      :: w < MAXPROC ->
-        if
-        :: cb[w] == CB_REGISTERED -> victim = w; break
-        :: else -> w++
-        fi
-      :: else -> break
-      od;
-      if
-      :: victim < MAXPROC -> cb[victim] = CB_RUNNING
-      :: else
-      fi;
-      w = 0
-    };
-    if
-    :: victim < MAXPROC ->
-      WakeAll(ROOM);
-      cb[victim] = CB_DONE
-    :: else -> break
-    fi
-  od
 }
 
 proctype Watchdog() {
@@ -565,9 +442,6 @@ init {
     :: p < NC -> run Consumer(); p++
     :: else -> break
     od;
-#if STOP
-    run Stopper();
-#endif
     run Watchdog()
   }
 }

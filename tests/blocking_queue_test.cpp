@@ -10,7 +10,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <numeric>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -50,19 +49,18 @@ TEST(BlockingQueue, PutWaitsForRoomAndTakeWaitsForAnItem) {
   });
   for (int i = 0; i < kItems; ++i) {
     auto item = std::make_unique<int>(i);
-    ASSERT_TRUE(q.Put(item));
+    q.Put(item);
     EXPECT_FALSE(item) << "the queue took ownership";
   }
   consumer.join();
 }
 
-// A stop ends a Put that waits for room wherever the wait is: asleep after
-// no spin or after the usual short one, or still in a spin longer than the
-// test.
+// A wait ends wherever the partner finds it: asleep after no spin or after
+// the usual short one, or still in a spin longer than the test.
 struct SpinCase {
   const char* name;
   SpinLimits spin;
-  bool sleeps;  // the wait ends up on the futex before the stop comes
+  bool sleeps;  // the wait ends up on the futex before its partner comes
 };
 
 void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
@@ -84,18 +82,16 @@ std::chrono::nanoseconds ThreadCpuTime(std::thread& t) {
 
 class BlockingQueueSpin : public ::testing::TestWithParam<SpinCase> {};
 
-TEST_P(BlockingQueueSpin, StopEndsAPutThatWaitsOnAFullQueue) {
+TEST_P(BlockingQueueSpin, APutThatWaitsOnAFullQueueIsWokenByATake) {
   BlockingQueue<std::unique_ptr<int>> q(1, GetParam().spin);
   auto first = std::make_unique<int>(1);
-  ASSERT_TRUE(q.Put(first));
-  std::stop_source stop;
+  q.Put(first);
   std::atomic<bool> returned{false};
   std::atomic<pid_t> tid{0};
   auto held = std::make_unique<int>(2);
-  bool put = true;
   std::thread producer([&] {
     tid = testing::CurrentThreadId();
-    put = q.Put(held, stop.get_token());
+    q.Put(held);
     returned = true;
   });
   if (GetParam().sleeps) {
@@ -106,14 +102,11 @@ TEST_P(BlockingQueueSpin, StopEndsAPutThatWaitsOnAFullQueue) {
     ASSERT_TRUE(testing::WaitUntil([&] { return ThreadCpuTime(producer) > 2ms; })) << "the Put never spun";
   }
   EXPECT_FALSE(returned) << "Put returned while the queue was full";
-  const auto stopped = std::chrono::steady_clock::now();
-  stop.request_stop();
-  producer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the stop did not end the wait";
-  EXPECT_FALSE(put);
-  ASSERT_TRUE(held) << "a Put that gave up leaves the item with the caller";
-  EXPECT_EQ(*held, 2);
   EXPECT_EQ(*q.Take(), 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned.load(); })) << "the Take did not end the Put's wait";
+  producer.join();
+  EXPECT_FALSE(held) << "the queue took ownership";
+  EXPECT_EQ(*q.Take(), 2);
 }
 
 TEST_P(BlockingQueueSpin, ATakeThatWaitsIsWokenByAPut) {
@@ -142,61 +135,6 @@ TEST_P(BlockingQueueSpin, ATakeThatWaitsIsWokenByAPut) {
 INSTANTIATE_TEST_SUITE_P(Spins, BlockingQueueSpin, ::testing::ValuesIn(kSpinCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(BlockingQueue, AStopRequestedBeforeThePutEndsItAtOnce) {
-  BlockingQueue<int> q(1);
-  int a = 1;
-  ASSERT_TRUE(q.Put(a));
-  std::stop_source stop;
-  stop.request_stop();
-  int b = 2;
-  EXPECT_FALSE(q.Put(b, stop.get_token()));
-  // With room, a stopped Put still delivers: nothing is lost needlessly.
-  EXPECT_EQ(q.Take(), 1);
-  EXPECT_TRUE(q.Put(b, stop.get_token()));
-  EXPECT_EQ(q.Take(), 2);
-}
-
-TEST(BlockingQueue, StopRacingWithTakesNeitherLosesNorDuplicates) {
-  // Each round: a producer puts 1, 2, 3, ... until stopped while a
-  // consumer takes a few; every value put comes out once and in order
-  // (taken, or still in the queue), and the one whose Put gave up is the
-  // next value, back with the producer.
-  for (int round = 0; round < 200; ++round) {
-    BlockingQueue<int> q(1);
-    std::stop_source stop;
-    int handedBack = 0;  // written by the producer before join
-    int putCount = 0;    // likewise
-    std::thread producer([&] {
-      for (int i = 1; i <= 1000; ++i) {
-        int v = i;
-        if (!q.Put(v, stop.get_token())) {
-          handedBack = v;
-          return;
-        }
-        ++putCount;
-      }
-    });
-    std::vector<int> out;
-    for (int i = 0; i < round % 7; ++i) {
-      out.push_back(q.Take());
-    }
-    stop.request_stop();
-    producer.join();
-    int marker = -1;
-    if (!q.TryPut(marker)) {
-      out.push_back(q.Take());  // the one item the queue still held
-    }
-    std::vector<int> want(static_cast<std::size_t>(putCount));
-    std::iota(want.begin(), want.end(), 1);
-    ASSERT_EQ(out, want) << "round " << round << ": values lost, duplicated or out of order";
-    if (putCount < 1000) {
-      EXPECT_EQ(handedBack, putCount + 1) << "round " << round << ": the refused value is not the next one";
-    } else {
-      EXPECT_EQ(handedBack, 0);
-    }
-  }
-}
-
 // Without spinning every wait sleeps, so this drives the sleep and wake-up
 // path; with several producers and consumers, every item must still come
 // out exactly once.
@@ -211,7 +149,7 @@ TEST(BlockingQueue, ManyProducersAndConsumersWithoutSpinningLoseNothing) {
       threads.emplace_back([&q, p] {
         for (int i = 0; i < kPerProducer; ++i) {
           int v = p * kPerProducer + i;
-          ASSERT_TRUE(q.Put(v));
+          q.Put(v);
         }
       });
     }
@@ -247,7 +185,7 @@ TEST(BlockingQueue, SharingOneCpuPassesEveryItemInOrder) {
     std::thread producer([&q] {
       for (int i = 0; i < kItems; ++i) {
         int v = i;
-        static_cast<void>(q.Put(v));
+        q.Put(v);
       }
     });
     int inOrder = 0;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/handed_socket.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace connserver::testing {
@@ -27,93 +30,11 @@ namespace {
 
 constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
 
-// What the service manager would make: one dual-stack socket listening on
-// port 3000, held by the test for the whole test, as the manager holds it.
-UniqueFd ManagersSocket(int type = SOCK_STREAM) {
-  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.Valid());
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(3000);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(fd.Get(), 4096), 0);
-  }
-  return fd;
-}
-
 int IntOption(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
   EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
   return value;
-}
-
-// What one client saw: refused and reset are the faults a restart must
-// not show; closed is the server's accept, log line and close.
-enum class Seen { kClosed, kRefused, kReset, kOtherError, kData, kTimeout };
-
-const char* Name(Seen seen) {
-  switch (seen) {
-    case Seen::kClosed: return "closed";
-    case Seen::kRefused: return "refused";
-    case Seen::kReset: return "reset";
-    case Seen::kOtherError: return "other error";
-    case Seen::kData: return "sent data";
-    case Seen::kTimeout: return "not closed in time";
-  }
-  return "?";
-}
-
-struct Visit {
-  int family = AF_INET;
-  unsigned port = 0;
-  Seen seen = Seen::kTimeout;
-};
-
-Visit Connect(int family, std::chrono::milliseconds timeout) {
-  Visit visit{family, 0, Seen::kTimeout};
-  UniqueFd sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage addr{};
-  const socklen_t len = ServerAddress(family, addr);
-  if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    visit.seen = errno == ECONNREFUSED ? Seen::kRefused : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
-    return visit;
-  }
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
-  visit.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  pollfd pfd{sock.Get(), POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
-    return visit;
-  }
-  char byte = 0;
-  const ssize_t n = ::recv(sock.Get(), &byte, 1, 0);
-  visit.seen = n == 0 ? Seen::kClosed : n > 0 ? Seen::kData : errno == ECONNRESET ? Seen::kReset : Seen::kOtherError;
-  return visit;
-}
-
-std::vector<std::string> Messages(ServerProcess& server) {
-  std::vector<std::string> messages;
-  for (const auto& line : server.StderrLines()) {
-    if (line.size() > 21) {
-      messages.push_back(line.substr(20, line.size() - 21));
-    }
-  }
-  return messages;
-}
-
-SpawnOptions HandedOver(int socket) {
-  SpawnOptions options;
-  options.listeningSocket = socket;
-  return options;
 }
 
 class HandedSocket : public ::testing::TestWithParam<int> {};
@@ -140,11 +61,18 @@ TEST_P(HandedSocket, ServesIpv4AndIpv6AndStopsLeavingTheSocketListening) {
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
 
+  // The stop wakes the accept loop's wait on the shared socket at once:
+  // ended by the stop's deadline instead, every restart would take that
+  // much longer.
+  const auto signalled = std::chrono::steady_clock::now();
   server.Signal(GetParam());
   const std::optional<int> status = server.Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   EXPECT_TRUE(IsLogLine(server.StderrLines().back(), "Gracefully shutting down the server"));
+  EXPECT_LT(took, kStopBound / 2) << "the stop took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // Still listening for the next start: a client's handshake completes
   // into the backlog, and the connection waits there for the next server.

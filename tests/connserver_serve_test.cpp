@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/tcp_listener.hpp"
+#include "platform/net/open_listener.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/private_network.hpp"

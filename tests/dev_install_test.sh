@@ -207,7 +207,7 @@ check "cmake 3.24: stop, naming the version needed" \
 check "cmake 4: new enough" \
   "tools cmake-4" test 0 "make test"
 check "not root, without sudo: stop, saying what to run as root" \
-  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get install $all"
+  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get update && apt-get install $all"
 check "no apt-get: stop, naming what is missing" \
   "no-apt" test 1 "" "this machine has no apt-get"
 finish

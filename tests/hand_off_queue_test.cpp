@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -41,9 +40,17 @@ std::vector<Served> TakeRecord() {
 
 HandOffPlan Plan(HandOffPlan::Ways ways) { return HandOffPlan{SpinLimits{0ns, 0ns}, ways}; }
 
+// A HandOffQueue that can also queue an item without serving it, as one
+// handed over before a change of way is.
+class Queue : public HandOffQueue<int> {
+ public:
+  using HandOffQueue::HandOffQueue;
+  bool TryPut(int& item) { return queue_.TryPut(item); }
+};
+
 // A consumer as connserver's handler is: takes and serves, for ever (until
 // it is handed a negative item).
-std::thread Consumer(HandOffQueue<int>& q, std::atomic<pid_t>& tid) {
+std::thread Consumer(Queue& q, std::atomic<pid_t>& tid) {
   return std::thread([&q, &tid] {
     tid = testing::CurrentThreadId();
     for (;;) {
@@ -56,7 +63,7 @@ std::thread Consumer(HandOffQueue<int>& q, std::atomic<pid_t>& tid) {
   });
 }
 
-void EndConsumer(HandOffQueue<int>& q, std::thread& consumer) {
+void EndConsumer(Queue& q, std::thread& consumer) {
   int end = -1;
   while (!q.TryPut(end)) {
     std::this_thread::yield();
@@ -66,14 +73,14 @@ void EndConsumer(HandOffQueue<int>& q, std::thread& consumer) {
 
 TEST(HandOffQueue, TogetherServesOnTheProducersThreadAndLeavesTheConsumerAsleep) {
   TakeRecord();
-  HandOffQueue<int> q(1, Plan(HandOffPlan::Ways::kTogether), Record);
+  Queue q(1, Plan(HandOffPlan::Ways::kTogether), Record);
   std::atomic<pid_t> tid{0};
   std::thread consumer = Consumer(q, tid);
   ASSERT_TRUE(testing::WaitUntil([&] { return tid != 0 && testing::ThreadInSyscall(tid, SYS_futex); }))
       << "the consumer never went to sleep";
   for (int i = 1; i <= 100; ++i) {
     int item = i;
-    ASSERT_TRUE(q.Put(item));
+    q.Put(item);
   }
   const std::vector<Served> record = TakeRecord();
   ASSERT_EQ(record.size(), 100u);
@@ -89,36 +96,19 @@ TEST(HandOffQueue, TogetherServesOnTheProducersThreadAndLeavesTheConsumerAsleep)
 // and hands its own over behind it rather than serving past it.
 TEST(HandOffQueue, TogetherNeverServesPastAQueuedItem) {
   TakeRecord();
-  HandOffQueue<int> q(1, Plan(HandOffPlan::Ways::kTogether), Record);
+  Queue q(1, Plan(HandOffPlan::Ways::kTogether), Record);
   int first = 1;
   ASSERT_TRUE(q.TryPut(first));
   auto put = std::async(std::launch::async, [&] {
     int second = 2;
-    return q.Put(second);
+    q.Put(second);
   });
   EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "the Put did not wait for the queued item";
   EXPECT_EQ(q.Take(), 1);
   ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(put.get());
   const std::vector<Served> record = TakeRecord();
   ASSERT_TRUE(record.empty()) << "the Put served its item past the one queued before it";
   EXPECT_EQ(q.Take(), 2) << "the second item was not handed over";
-}
-
-TEST(HandOffQueue, AStopEndsATogetherPutThatWaitsBehindAQueuedItem) {
-  TakeRecord();
-  HandOffQueue<int> q(1, Plan(HandOffPlan::Ways::kTogether), Record);
-  int first = 1;
-  ASSERT_TRUE(q.TryPut(first));
-  std::stop_source stop;
-  int second = 2;
-  auto put = std::async(std::launch::async, [&] { return q.Put(second, stop.get_token()); });
-  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
-  stop.request_stop();
-  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the stop did not end the Put";
-  EXPECT_FALSE(put.get());
-  EXPECT_EQ(second, 2) << "a Put that gave up leaves the item with the caller";
-  EXPECT_TRUE(TakeRecord().empty());
 }
 
 struct WaysCase {
@@ -134,13 +124,13 @@ class HandOffQueueWays : public ::testing::TestWithParam<WaysCase> {};
 TEST_P(HandOffQueueWays, ServesEveryItemOnce) {
   TakeRecord();
   const WaysCase& c = GetParam();
-  HandOffQueue<int> q(1, HandOffPlan{SpinLimits{}, c.ways}, c.withServe ? Record : nullptr);
+  Queue q(1, HandOffPlan{SpinLimits{}, c.ways}, c.withServe ? Record : nullptr);
   std::atomic<pid_t> tid{0};
   std::thread consumer = Consumer(q, tid);
   constexpr int kItems = 20000;
   for (int i = 0; i < kItems; ++i) {
     int item = i;
-    ASSERT_TRUE(q.Put(item));
+    q.Put(item);
   }
   EndConsumer(q, consumer);
   const std::vector<Served> record = TakeRecord();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <ostream>
-#include <stop_token>
 #include <thread>
 
 #include "tests/support/kernel_state.hpp"
@@ -84,58 +83,6 @@ struct SpinCase {
 };
 
 void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
-
-// A stop ends a wait wherever it finds it: asleep on the futex, or still
-// spinning.
-class ParkingSpotStop : public ::testing::TestWithParam<SpinCase> {};
-
-TEST_P(ParkingSpotStop, EndsTheWaitWithFalse) {
-  const bool sleeps = GetParam().spin == kNoSpin;
-  ParkingSpot spot;
-  std::stop_source stop;
-  std::atomic<int> checks{0};
-  auto waiter = std::async(std::launch::async, [&] {
-    const auto never = [&] {
-      ++checks;
-      return false;
-    };
-    return spot.Wait(never, stop.get_token(), GetParam().spin);
-  });
-  if (sleeps) {
-    ASSERT_TRUE(WaitForSleeper(spot));
-  } else {
-    ASSERT_TRUE(testing::WaitUntil([&] { return checks.load() >= kChecksOfASpin; })) << "the waiter never spun";
-    ASSERT_EQ(spot.Parked(), 0u) << "the waiter slept although its spin had not run out";
-  }
-  stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the stop did not end the wait";
-  EXPECT_FALSE(waiter.get());
-  EXPECT_EQ(spot.Parked(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Waits, ParkingSpotStop,
-                         ::testing::Values(SpinCase{"Sleeping", kNoSpin}, SpinCase{"Spinning", 10s}),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-TEST(ParkingSpot, AStopRequestedBeforeTheWaitEndsItUnlessTheConditionHolds) {
-  ParkingSpot spot;
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(spot.Wait([] { return false; }, stop.get_token(), 1s));
-  EXPECT_TRUE(spot.Wait([] { return true; }, stop.get_token(), 1s)) << "a condition that holds beats the stop";
-}
-
-TEST(ParkingSpot, ATokenThatCannotStopWaitsForTheCondition) {
-  ParkingSpot spot;
-  std::atomic<bool> ready{false};
-  auto waiter =
-      std::async(std::launch::async, [&] { return spot.Wait([&] { return ready.load(); }, std::stop_token{}, kNoSpin); });
-  ASSERT_TRUE(WaitForSleeper(spot));
-  ready = true;
-  spot.Wake();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(waiter.get());
-}
 
 TEST(ParkingSpot, WakeEndsEverySleepersWait) {
   ParkingSpot spot;

@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/process/signal_subscription.hpp"
 #include "tests/support/kernel_state.hpp"
 
 // This binary is linked with --wrap=sem_post: every call to sem_post,

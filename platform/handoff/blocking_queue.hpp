@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <stop_token>
 #include <utility>
 
 #include "platform/base/mutex.hpp"
@@ -13,28 +12,19 @@
 namespace connserver {
 
 // How long each side of a BlockingQueue spins at most before it sleeps
-// (ParkingSpot shortens the spin of a side that keeps waiting longer). A
-// side that finds its partner a few microseconds behind saves its sleep and
-// the partner's wake-up call, which on a virtual machine costs tens of
-// microseconds of latency; one that spins in vain burns what it spins.
-//
-// The defaults fit connserver's hand-off (bench/README.md has the
-// figures). Under load the accept loop waits for room about as long as the
-// handler takes to write and close, ten to twenty microseconds; riding out
-// the handler's hiccups up to 100 us keeps it from sleeping, and so the
-// handler from starving while it wakes up. The handler, when it finds no
-// connection, mostly waits for an accept loop that is itself asleep in
-// accept, far longer than any spin worth paying for: its short spin only
-// catches a producer that is just behind.
+// (ParkingSpot shortens the spin of a side that keeps waiting longer).
 struct SpinLimits {
-  std::chrono::nanoseconds put{std::chrono::microseconds(100)};  // waiting for room
-  std::chrono::nanoseconds take{std::chrono::microseconds(5)};   // waiting for an item
+  // Under load the accept loop waits for room about as long as the handler
+  // takes to write and close; riding out the handler's hiccups keeps it
+  // from sleeping, and so the handler from starving while it wakes up.
+  std::chrono::nanoseconds put{std::chrono::microseconds(100)};
+  // An empty queue mostly means an accept loop asleep in accept, far longer
+  // than any spin worth paying for: this only catches a producer just behind.
+  std::chrono::nanoseconds take{std::chrono::microseconds(5)};
 };
 
 // A first-in first-out queue of fixed capacity shared between threads.
-// Put waits while the queue is full and Take while it is empty. A Put can
-// be given a stop token, which ends its wait: a producer never stays stuck
-// behind a consumer that no longer takes.
+// Put waits while the queue is full and Take while it is empty.
 //
 // A wait spins briefly, then sleeps; each side makes a wake-up system call
 // only when the other is asleep, so a producer and a consumer that keep
@@ -48,21 +38,14 @@ class BlockingQueue {
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-  std::size_t Capacity() const noexcept { return capacity_; }
-
   // Whether the queue holds nothing at this moment.
   bool Empty() const noexcept { return count_.load() == 0; }
 
-  // Moves `item` into the queue, waiting while it is full, and returns
-  // true. Returns false, leaving `item` with the caller, when `stop` is
-  // requested before room frees up (also when it was requested before).
-  bool Put(T& item, std::stop_token stop = {}) {
+  // Moves `item` into the queue, waiting while it is full.
+  void Put(T& item) {
     while (!TryPut(item)) {
-      if (!roomFreed_.Wait([this] { return count_.load() < capacity_; }, stop, spin_.put)) {
-        return false;
-      }
+      roomFreed_.Wait([this] { return count_.load() < capacity_; }, spin_.put);
     }
-    return true;
   }
 
   // Removes and returns the oldest item, waiting while the queue is empty.

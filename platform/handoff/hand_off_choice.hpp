@@ -6,49 +6,30 @@
 namespace connserver {
 
 // Whether a producer that can do its consumer's work hands each item over
-// (the two threads apart, a pipeline) or serves it on its own thread (the
-// two sides together, one thread), chosen from what each way measures.
-//
-// Apart pays only while the host gives both threads a CPU at once and
-// wakes a sleeping one quickly: then the producer's next item overlaps the
-// consumer's work. Where it does not (a host that takes its virtual CPUs
-// away, hogs on the CPUs, one CPU for both), every hand-off waits for the
-// other thread's CPU and apart is slower than one thread doing everything.
-// Neither can be known at start, and it changes while the process runs, so
-// the choice is measured: the producer counts items in windows of
-// kWindowItems and times each window; now and then a window runs the other
-// way (a probe), and its time per item against the window just before
-// decides which way goes on. Apart is kept only when it takes less than
-// kApartMargin of together's time per item, since together costs less CPU
-// and no wake-ups. Under light load both ways wait for items alike, so the
-// margin keeps together. Only the comparison decides: however slow a
-// window of the way in use is (a slow log, a stalled stretch), the next
-// probe still tries the other way.
-//
-// A probe runs two windows, and only the second is compared: the first is
-// the other way starting up (a handler waking cold, threads yet to spread
-// over the CPUs), which reads slower than that way runs once settled.
-// Apart wins much less where it wins (a quarter or so) than it loses where
-// it loses (half or more), so the choice leans to together: together goes
-// apart only after two probes in a row find apart faster, and apart goes
-// together after one. A probe that changes nothing makes the next come
-// later, from every kProbeEvery-th window to every kLongestProbeEvery-th,
-// which bounds what probing costs a host that stays as it is; a change of
-// way brings them back to kProbeEvery.
-//
+// (apart: a pipeline of two threads) or serves it on its own thread
+// (together), chosen from what each way measures: items are counted in
+// windows and each window is timed; now and then a probe runs the other
+// way, and its time per item against the window before it decides which
+// way goes on. docs/design.md has why, bench/README.md the measurements.
 // Not thread-safe: one producer drives it (Counted, Current).
 template <typename Clock = std::chrono::steady_clock>
 class BasicHandOffChoice {
  public:
   enum class Way { kApart, kTogether };
 
-  // Long enough (about 20 ms under load) that a hiccup of either thread,
+  // Long enough that a hiccup of either thread,
   // or the first hand-offs after a change of way, hardly move a window's
   // time; short enough to follow the host within a second.
   static constexpr std::uint32_t kWindowItems = 1024;
+  // A probe every 8th window after a change: a way that stopped paying is
+  // left within a fraction of a second, at a cost of a probe in eight.
   static constexpr std::uint32_t kProbeEvery = 8;
+  // Probes that change nothing come ever later, down to one in 64: a
+  // losing way then runs two windows in 64 on a host that stays as it is.
   static constexpr std::uint32_t kLongestProbeEvery = 64;
-  // Apart is kept when its time per item is below together's times this.
+  // Apart is kept only below 0.9 of together's time per item: where it is
+  // barely ahead its wake-ups and second CPU are not worth it, and under
+  // light load (both ways waiting for clients alike) together stays.
   static constexpr double kApartMargin = 0.9;
 
   // `measure` false: always together, never measured (for one CPU, where

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <stop_token>
-#include <utility>
 
 #include "platform/handoff/blocking_queue.hpp"
 #include "platform/handoff/hand_off_choice.hpp"
@@ -50,36 +48,26 @@ class HandOffQueue {
   HandOffQueue& operator=(const HandOffQueue&) = delete;
 
   // Serves `item` here or (when that is not the way) moves it into the
-  // queue, waiting while the queue is full, and returns true. Returns
-  // false, leaving `item` with the caller, when `stop` is requested before
-  // room frees up (also when it was requested before). One producer thread
-  // only.
-  bool Put(T& item, std::stop_token stop = {}) {
-    if (serve_ == nullptr) {
-      return queue_.Put(item, std::move(stop));
-    }
-    if (choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty()) {
+  // queue, waiting while the queue is full. One producer thread only.
+  void Put(T& item) {
+    if (serve_ != nullptr && choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty()) {
       serve_(item);
-    } else if (!queue_.Put(item, std::move(stop))) {
-      return false;
+    } else {
+      queue_.Put(item);
     }
     // An item handed over while together waited behind a queued one
     // counts too: a window's time is what the way costs per item.
     choice_.Counted();
-    return true;
   }
 
   // Removes and returns the oldest item, waiting while the queue is empty.
   T Take() { return queue_.Take(); }
 
-  // Moves `item` into the queue if there is room and returns true; never
-  // waits, never serves.
-  bool TryPut(T& item) { return queue_.TryPut(item); }
-
-  std::size_t Capacity() const noexcept { return queue_.Capacity(); }
+ protected:
+  // For tests, which queue an item without serving it.
+  BlockingQueue<T> queue_;
 
  private:
-  BlockingQueue<T> queue_;
   const Serve serve_;
   // Used by the producer alone, in Put.
   HandOffChoice choice_;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <stop_token>
 
 namespace connserver {
 
@@ -45,32 +44,6 @@ class ParkingSpot {
     }
     Park(ready);
     Slept(spinFor, started);
-  }
-
-  // The same, but also returns, with false, once `stop` is requested;
-  // true when `ready()` came first. A stop that was requested before the
-  // call ends it at once unless `ready()` is already true.
-  template <typename Ready>
-  bool Wait(Ready&& ready, const std::stop_token& stop, std::chrono::nanoseconds spinFor) {
-    if (!stop.stop_possible()) {
-      Wait(ready, spinFor);
-      return true;
-    }
-    bool wasReady = false;
-    auto readyOrStopped = [&] {
-      wasReady = ready();
-      return wasReady || stop.stop_requested();
-    };
-    std::chrono::steady_clock::time_point started;
-    if (!Spin(readyOrStopped, spinFor, started)) {
-      // Registered only on the way to sleep, so a wait that the spin
-      // settles costs no callback. A stop changes the futex word, so a
-      // waiter between its last check and its sleep cannot miss it.
-      const std::stop_callback wake(stop, [this] { WakeAll(); });
-      Park(readyOrStopped);
-      Slept(spinFor, started);
-    }
-    return wasReady;
   }
 
   // Call after making the condition true: wakes every sleeping waiter.

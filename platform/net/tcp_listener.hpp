@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/base/unique_fd.hpp"
-#include "platform/net/connection_options.hpp"
+#include "platform/net/accept_wait.hpp"
+#include "platform/net/option_learning.hpp"
 #include "platform/net/tcp_conn.hpp"
 
 namespace connserver {
@@ -18,7 +17,8 @@ namespace connserver {
 // on our own socket it shuts the socket down, which fails a pending or
 // later accept at once; on a socket a service manager handed over
 // (AdoptListener), which the manager keeps listening for the next start,
-// it only signals the listener's eventfd, and the backlog stays queued.
+// it only ends the listener's own wait (SharedSocketWait), and the backlog
+// stays queued for the others.
 class TcpListener {
  public:
   struct AcceptResult {
@@ -26,23 +26,22 @@ class TcpListener {
     Error err;
   };
 
-  // `optionsSet`: SetConnectionOptions succeeded on `socket`. `wake`: the
-  // eventfd of a shared (non-blocking) socket; invalid for our own.
+  // `optionsSet`: SetConnectionOptions succeeded on `socket`. `wait`: that
+  // of a shared (non-blocking) socket; empty for our own.
   // cppcheck-suppress passedByValue ; taken by value to be moved in
-  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false, UniqueFd wake = UniqueFd()) noexcept
+  TcpListener(UniqueFd socket, std::string localAddr, bool optionsSet = false,
+              SharedSocketWait wait = SharedSocketWait()) noexcept
       : socket_(std::move(socket)),
         localAddr_(std::move(localAddr)),
-        optionsSet_(optionsSet),
-        optionSource_(optionsSet ? OptionSource::kUnknown : OptionSource::kPerConnection),
-        wake_(std::move(wake)) {}
+        options_(socket_.Get(), optionsSet),
+        wait_(std::move(wait)) {}
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Waits for the next connection and returns it carrying the settings of
-  // SetConnectionOptions: copied by the kernel where the first connection
-  // shows it does so, else set on each (a failure ignored). Interrupted
-  // waits and connections aborted before their accept are retried. Errors
-  // read "accept tcp <local>: <cause>". One thread at a time.
+  // SetConnectionOptions (OptionLearning). Interrupted waits and
+  // connections aborted before their accept are retried. Errors read
+  // "accept tcp <local>: <cause>". One thread at a time.
   AcceptResult Accept() noexcept;
 
   // Wakes any pending Accept and fails later ones. A second Close touches
@@ -57,34 +56,12 @@ class TcpListener {
   int Fd() const noexcept { return socket_.Get(); }
 
  private:
-  OptionSource LearnOptionSource(int accepted) noexcept;
-
   const UniqueFd socket_;
   const std::string localAddr_;
-  const bool optionsSet_;
-  // Decided on the first connection; only the Accept thread touches it.
-  OptionSource optionSource_;
-  // Signalled by Close and never read, so every later poll ends at once.
-  const UniqueFd wake_;
+  OptionLearning options_;  // only the Accept thread touches it
+  // Woken by Close; AcceptOrWait waits in it on the Accept thread.
+  const SharedSocketWait wait_;
   std::atomic<bool> closed_{false};  // set once by the first Close
 };
-
-struct ListenResult {
-  std::unique_ptr<TcpListener> listener;
-  Error err;
-};
-
-// Listens on network "tcp" at ":<port>" (every local interface): one
-// dual-stack IPv6 socket where the host maps IPv4, else IPv4, else IPv6
-// only; Multipath TCP where the kernel has it, else TCP; SO_REUSEADDR
-// before bind, SetConnectionOptions before listen, the backlog of
-// ListenBacklog. Errors read "listen tcp <address>: <syscall>: <cause>".
-ListenResult Listen(std::string_view network, std::string_view address);
-
-// Serves on a listening TCP socket that a service manager handed over and
-// keeps (InheritListener has checked it): makes it non-blocking (the
-// manager only polls its copy) and gives it SetConnectionOptions. Errors
-// read "listen tcp <local>: <syscall>: <cause>".
-ListenResult AdoptListener(UniqueFd socket);
 
 }  // namespace connserver

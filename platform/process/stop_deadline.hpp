@@ -11,13 +11,12 @@ namespace connserver {
 inline constexpr std::chrono::milliseconds kStopBound{500};
 
 // Starts the watchdog that keeps that bound, now, so that a stop needs no
-// new thread (RLIMIT_NPROC may be reached by then) and no memory. It holds
-// no lock, writes nothing, has every signal blocked, and ends the process
-// with _exit once armed and the bound has passed, whatever the other
-// threads are blocked in, as far as the kernel lets a process end: a wait
-// no signal cuts short (a FUSE daemon ignoring interrupts, a frozen file
-// system) holds the exit until it ends. Call it once, early in main;
-// until then arming does nothing.
+// new thread (RLIMIT_NPROC may be reached by then) and no memory. Once
+// armed and the bound has passed, it ends the process with _exit, whatever
+// the other threads are blocked in, as far as the kernel lets a process end
+// (a wait no signal cuts short, on a frozen file system say, holds the exit
+// until it ends). Call it once, early in main; until then arming does
+// nothing.
 Error StartStopDeadline();
 
 // Arms the deadline: the process ends at the latest kStopBound after the

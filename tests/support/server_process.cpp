@@ -37,7 +37,14 @@ void CheckOr(bool ok, const char* what) {
 
 }  // namespace
 
-std::string ServerBinary() { return CONNSERVER_BINARY; }
+// Set once by the test entry, before any test runs.
+std::string& ChosenServer() {
+  static std::string chosen = CONNSERVER_BINARY;
+  return chosen;
+}
+
+std::string ServerBinary() { return ChosenServer(); }
+void UseServerBinary(std::string path) { ChosenServer() = std::move(path); }
 
 std::string WhyNoPrivateDev() {
   // Tried in a child, the way ServerProcess does it, so that this process
@@ -210,6 +217,10 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
         limit.rlim_cur = *value;
         ::setrlimit(resource, &limit);
       }
+    }
+    if (options.maxProcesses) {
+      const rlimit limit{*options.maxProcesses, *options.maxProcesses};
+      ::setrlimit(RLIMIT_NPROC, &limit);
     }
     if (options.runAsUser &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0 ||

@@ -10,6 +10,9 @@
 // ctest reports as skipped (the tests' SKIP_RETURN_CODE): gtest itself
 // counts tests skipped by its environment as passed.
 //
+// --server=PATH runs the suite against another build of the server
+// (tests/CMakeLists.txt's WAYS).
+//
 // Nothing here writes to standard error: death tests match what their
 // child writes there, and the child runs this entry too.
 
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "tests/support/private_network.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace {
 
@@ -38,6 +42,12 @@ class SkipEverything : public ::testing::Environment {
 int main(int argc, char** argv) {
   const bool isolated = connserver::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--server=")) {
+      connserver::testing::UseServerBinary(arg.substr(9));
+    }
+  }
   bool skipAll = false;
   const std::string why = connserver::testing::NoPrivateNetworkReason();
   if (connserver::testing::StrandedWithoutLoopback()) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/unique_fd.hpp"
+#include "platform/net/tcp_listener.hpp"
+
+namespace connserver {
+
+struct ListenResult {
+  std::unique_ptr<TcpListener> listener;
+  Error err;
+};
+
+// Listens on network "tcp" at ":<port>" (every local interface): one
+// dual-stack IPv6 socket where the host maps IPv4, else IPv4, else IPv6
+// only; Multipath TCP where the kernel has it, else TCP; SO_REUSEADDR
+// before bind, SetConnectionOptions before listen, the backlog of
+// ListenBacklog. Errors read "listen tcp <address>: <syscall>: <cause>".
+ListenResult Listen(std::string_view network, std::string_view address);
+
+// Serves on a listening TCP socket that a service manager handed over and
+// keeps (InheritListener has checked it): makes it non-blocking (the
+// manager only polls its copy) and gives it SetConnectionOptions. Errors
+// read "listen tcp <local>: <syscall>: <cause>".
+ListenResult AdoptListener(UniqueFd socket);
+
+}  // namespace connserver
