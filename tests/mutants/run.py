@@ -105,9 +105,19 @@ def main():
     rc, out, _ = run(build, 1800)
     if rc != 0:
         sys.exit("the unmodified tree does not build:\n" + out[-3000:])
+    # A test that fails on the unmodified tree and passes when run again is
+    # flaky under this load: a fault it alone fails on is run again too.
+    flaky = set()
     rc, out, _ = run(ctest, 1800)
+    for _ in range(2):
+        if rc == 0:
+            break
+        flaky.update(re.sub(r" \(.*\)$", "", t) for t in failed_tests(out))
+        rc, out, _ = run(ctest + ["--rerun-failed"], 1800)
     if rc != 0:
         sys.exit("the unmodified tree fails its tests: " + ", ".join(failed_tests(out)))
+    if flaky:
+        print("flaky on the unmodified tree (passed when run again): " + ", ".join(sorted(flaky)), flush=True)
 
     results = []
     for fault in faults:
@@ -130,6 +140,10 @@ def main():
                     rc, out, tested = run(ctest, 1800)
                     seconds += tested
                     failed = failed_tests(out)
+                    if rc != 0 and failed and {re.sub(r" \(.*\)$", "", t) for t in failed} <= flaky:
+                        rc, out, tested = run(ctest + ["--rerun-failed"], 1800)
+                        seconds += tested
+                        failed = [f"{t} (flaky, failed again)" for t in failed_tests(out)]
                     outcome = "caught" if rc != 0 else "survived"
                     by = ", ".join(failed[:4]) + (f" and {len(failed) - 4} more" if len(failed) > 4 else "") \
                         if failed else ("ctest status %d" % rc if rc else "")
