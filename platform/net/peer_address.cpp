@@ -24,23 +24,8 @@ static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name doe
 
 char* PutDecimal(char* at, std::uint32_t value) noexcept { return std::to_chars(at, at + 10, value).ptr; }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// One group without leading zeros, each digit stored straight to its place.
-char* PutHexGroup(char* at, unsigned group) noexcept {
-  const std::size_t count = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
-  at[count - 1] = kHexDigits[group & 0xf];
-  if (count > 1) {
-    at[count - 2] = kHexDigits[(group >> 4) & 0xf];
-  }
-  if (count > 2) {
-    at[count - 3] = kHexDigits[(group >> 8) & 0xf];
-  }
-  if (count > 3) {
-    at[count - 4] = kHexDigits[group >> 12];
-  }
-  return at + count;
-}
+// One group in lower-case hex without leading zeros.
+char* PutHexGroup(char* at, unsigned group) noexcept { return std::to_chars(at, at + 4, group, 16).ptr; }
 
 // Each octet's text in the first three chars, its length in the fourth,
 // copied as one four-char store: the spare chars are overwritten by what
@@ -71,12 +56,7 @@ char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
   return at - 1;
 }
 
-// Byte by byte, whatever the host's byte order.
-std::uint32_t PortOf(const in_port_t& netPort) noexcept {
-  std::array<std::uint8_t, sizeof(in_port_t)> bytes;
-  std::memcpy(bytes.data(), &netPort, bytes.size());
-  return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
-}
+std::uint32_t PortOf(in_port_t netPort) noexcept { return ntohs(netPort); }
 
 char* PutZone(char* at, std::uint32_t scopeId) noexcept {
   *at++ = '%';
