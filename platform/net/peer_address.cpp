@@ -83,12 +83,8 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
   // so far (the first of equal runs wins); a lone zero group never does.
   std::size_t gapBegin = groups.size();
   std::size_t gapLength = 1;
-  for (std::size_t i = 0; i < groups.size();) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::size_t end = i;
     while (end < groups.size() && groups[end] == 0) {
       ++end;
     }
@@ -96,7 +92,7 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
       gapBegin = i;
       gapLength = end - i;
     }
-    i = end;
+    i = end;  // groups[end] is not zero: the loop steps past it
   }
   const std::size_t gapEnd = gapBegin == groups.size() ? groups.size() : gapBegin + gapLength;
 
