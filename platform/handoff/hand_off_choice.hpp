@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -68,9 +69,7 @@ class BasicHandOffChoice {
         way_ = apartFaster ? Way::kApart : Way::kTogether;
         apartWon_ = false;
         // A probe that changed nothing makes the next one come later.
-        probeEvery_ = way_ != before ? kProbeEvery
-                      : probeEvery_ * 2 > kLongestProbeEvery ? kLongestProbeEvery
-                                                             : probeEvery_ * 2;
+        probeEvery_ = way_ != before ? kProbeEvery : std::min(probeEvery_ * 2, kLongestProbeEvery);
       }
     } else if (++windows_ >= probeEvery_ - 1) {
       way_ = way_ == Way::kApart ? Way::kTogether : Way::kApart;

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <optional>
 #include <span>
+
+// For C libraries that do not name Multipath TCP's protocol yet.
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
 
 namespace connserver {
 
