@@ -113,9 +113,8 @@ std::string WhatIsWrong(int fd, std::uint16_t port) {
 }  // namespace
 
 InheritResult InheritListener(std::uint16_t port) {
-  // Read before they are unset, which may free the strings. secure_getenv:
-  // a server started set-user-ID or with file capabilities takes no socket
-  // from its caller's environment.
+  // Read before they are unset, which may free the strings; secure_getenv,
+  // so that a set-user-ID or file-capability start takes no socket.
   const std::optional<unsigned long> pid = ParseNumber(::secure_getenv("LISTEN_PID"));
   const char* const fdsText = ::secure_getenv("LISTEN_FDS");
   const bool fdsSet = fdsText != nullptr;
