@@ -68,6 +68,8 @@
 #                            command N times under share_socket. A name ending in -cpu-n
 #                            (connserver-cpu-n, nginx-cpu-n) binds each server or worker to a
 #                            CPU of its own (share_socket --cpu-each, worker_cpu_affinity auto).
+#                            A name ending in -h (connserver-h, or an EXTRA_SERVERS one) runs one
+#                            server on a socket share_socket hands over, as a socket unit does.
 #   EXTRA_SERVERS="name=command ..."  more servers to compare, e.g. other builds
 #   IDLE_SECONDS=10          RESULTS=bench/RESULTS.md   BUILD_DIR=build/release
 #   SKIP_BUILD=1             use the binaries already in BUILD_DIR
@@ -205,6 +207,8 @@ if [[ ${1:-} == --serve ]]; then
     if [[ $name != nginx* ]]; then
       command="$bin/share_socket $cpu_each $servers_n $command"
     fi
+  elif [[ $name == *-h ]]; then
+    command="$bin/share_socket 1 $command"
   fi
   # nr_periods nr_throttled throttled-µs of the cgroup, or "- - -".
   cfs_stat() {
@@ -804,7 +808,7 @@ fi
 
 declare -A command=([connserver]="$bin/connserver" [baseline]="$bin/baseline_server"
   [floor]="$bin/baseline_server --floor" [nginx]=nginx [connserver-n]="$bin/connserver" [nginx-n]=nginx
-  [connserver-cpu-n]="$bin/connserver" [nginx-cpu-n]=nginx)
+  [connserver-cpu-n]="$bin/connserver" [nginx-cpu-n]=nginx [connserver-h]="$bin/connserver")
 order=()
 for s in $SERVERS; do order+=("$s"); done
 for entry in $EXTRA_SERVERS; do

@@ -61,7 +61,11 @@ need() { # PACKAGE WHY
   packages+=("$1")
   reasons+=("$2")
 }
-lacking() { local IFS=';'; echo "${reasons[*]}" | sed 's/;/; /g'; }
+lacking() {
+  local IFS=';' joined
+  joined="${reasons[*]}"
+  echo "${joined//;/; }"
+}
 has make || need make "make (the build's generator)"
 has cmake || need cmake "CMake 3.25 or later"
 has "${CXX:-g++}" || need g++ "a C++ compiler (g++)"

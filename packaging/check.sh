@@ -427,11 +427,10 @@ check_deb_info() {
     { info "prerm stops a unit other than on removal"; ok=1; }
   # debhelper leaves the template's instances alone: the package's own
   # part stops each on removal and restarts each running one on upgrade.
-  grep -A3 "list-units --plain --no-legend 'connserver@\*.service'" <<<"$got" | grep -q 'deb-systemd-invoke stop "$unit"' ||
+  grep -q "deb-systemd-invoke stop 'connserver@\\*.service'" <<<"$got" ||
     { info "prerm does not stop the instances of connserver@.service"; ok=1; }
   got=$(dpkg-deb --info "$DEB" postinst)
-  grep -A3 "list-units --plain --no-legend --state=active 'connserver@\*.service'" <<<"$got" |
-    grep -q 'deb-systemd-invoke restart "$unit"' ||
+  grep -q "deb-systemd-invoke try-restart 'connserver@\\*.service'" <<<"$got" ||
     { info "postinst does not restart the running instances of connserver@.service"; ok=1; }
   return "$ok"
 }

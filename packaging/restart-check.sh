@@ -231,21 +231,23 @@ stop_load() {
 # $1: how many, $2: the pause after each (0: back to back), $3...: the
 # units. Restarts them in turn, $1 times, and clears nothing: every start
 # counts toward the units' start limit.
-# In these containers the manager now and then cannot move a new process
-# into the unit's control group just after the last one left it (the start
-# fails with status 219/CGROUP, before the server runs); the restart job
-# fails, and Restart= starts the server again. Such a start is counted in
-# $WORK/retried when the unit is active again within 5 s, and
-# run_under_load holds each to a 219/CGROUP line in the journal. Any other
-# failed restart ends the run.
+# In these containers the manager now and then fails to set up a start
+# before the server runs (it cannot yet move the new process into the
+# unit's control group: status 219/CGROUP on systemd 252, "unavailable
+# resources" on 257); the restart job fails, and Restart= starts the
+# server again. Such a job is written to $WORK/retried with the unit's
+# Result= and ExecMainStatus= when the unit is active again within 5 s;
+# run_under_load accepts only the manager's own failures there (Result
+# resources, or a status of 200 and above: the server's are 0 and 1).
+# Any other failed restart ends the run.
 restarts() {
   local n=$1 pause=$2 i unit
   shift 2
   for ((i = 0; i < n; i++)); do
     for unit; do
       if ! inside systemctl restart "$unit" 2>>"$WORK/restart.err"; then
+        echo "$unit $(inside systemctl show -p Result -p ExecMainStatus "$unit" | sort | tr '\n' ' ')" >>"$WORK/retried"
         await 5 active "$unit" || return 1
-        echo "$unit" >>"$WORK/retried"
       fi
       [[ $pause == 0 ]] || sleep "$pause"
     done
@@ -311,7 +313,7 @@ run_under_load() {
   : >"$WORK/retried"
   : >"$WORK/restart.err"
   start_load
-  local ok=0 t0=$SECONDS retried cgroup
+  local ok=0 t0=$SECONDS retried managers
   "$@" || ok=1
   local took=$((SECONDS - t0))
   sleep 0.5
@@ -320,12 +322,13 @@ run_under_load() {
   DOUBLES=$(<"$WORK/doubles")
   runs=$(failure_runs)
   retried=$(wc -l <"$WORK/retried")
-  cgroup=$(server_journal "$after" | grep -c 'Main process exited, code=exited, status=219/CGROUP$' || true)
+  # The manager's own: Result=resources, or exit-code with its status.
+  managers=$(grep -c -E ' ExecMainStatus=(2[0-9][0-9]) Result=exit-code $| Result=resources $' "$WORK/retried" || true)
   summary="$(cat "$WORK/counts") closed-without-line=$lost logged-twice=$DOUBLES failure-runs=$runs in ${took} s"
-  ((retried == 0)) || summary+=", $retried restart jobs failed at 219/CGROUP and Restart= started the server"
-  if ((retried > cgroup)); then
+  ((retried == 0)) || summary+=", $retried restart jobs failed in the manager and Restart= started the server"
+  if ((retried > managers)); then
     ok=1
-    info "$retried failed restart jobs, but $cgroup starts failed at 219/CGROUP"
+    info "failed restart jobs not the manager's own:" "$(grep -v -E ' ExecMainStatus=(2[0-9][0-9]) Result=exit-code $| Result=resources $' "$WORK/retried")"
   fi
   info "$name: $summary"
   RESULTS+=("$DISTRO $name: $summary")
@@ -533,12 +536,17 @@ free_port() {
   wait "$HOLDER_PID" 2>/dev/null || true
   HOLDER_PID=
 }
-# Whether connserver.service has failed by its start limit; gives up (and
-# says why) once it has been started again more often than that limit lets.
+# Whether connserver.service has failed by its start limit ($1 starts),
+# as the journal after cursor $2 says: the manager's Result= keeps the
+# failed run's exit-code then. Gives up, and says why, once the unit has
+# been started again more often than the limit lets.
 failed_by_limit() {
   local state
-  state=$(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | sort | tr '\n' ' ')
-  [[ $state == "ActiveState=failed NRestarts="*" Result=start-limit-hit " ]] && return 0
+  state=$(inside systemctl show -p ActiveState -p SubState -p NRestarts connserver.service | sort | tr '\n' ' ')
+  if [[ $state == "ActiveState=failed NRestarts="*" SubState=failed " ]] &&
+     server_journal "$2" | grep -q '^connserver.service: Start request repeated too quickly\.$'; then
+    return 0
+  fi
   if [[ $state =~ NRestarts=([0-9]+) ]] && ((BASH_REMATCH[1] > $1 + 5)); then
     OVER_LIMIT="started again more often than its start limit of $1 allows ($state)"
     return 0
@@ -548,7 +556,7 @@ failed_by_limit() {
 
 # $1: how the socket is out of the way: "masked" or "unbindable".
 check_taken_port() {
-  local how=$1 restart_us burst interval_us t0 took n projected dropin
+  local how=$1 restart_us burst interval_us t0 took n projected dropin after
   inside systemctl stop connserver.service connserver.socket
   restart_us=$(inside systemctl show -p RestartUSec --value connserver.service)
   burst=$(inside systemctl show -p StartLimitBurst --value connserver.service)
@@ -564,10 +572,11 @@ check_taken_port() {
     ! inside systemctl start connserver.socket 2>/dev/null ||
       fail "$DISTRO taken port: connserver.socket started on a taken port"
   fi
+  after=$(cursor)
   t0=$(date +%s%N)
   inside systemctl start --no-block connserver.service
   OVER_LIMIT=
-  if await 420 failed_by_limit "$burst" && [[ -z $OVER_LIMIT ]]; then
+  if await 420 failed_by_limit "$burst" "$after" && [[ -z $OVER_LIMIT ]]; then
     took=$((($(date +%s%N) - t0) / 1000000))
     n=$(inside systemctl show -p NRestarts --value connserver.service)
     # From a count of none (earlier starts in the window count too, and
@@ -576,12 +585,12 @@ check_taken_port() {
     projected=$(((burst * (took * 1000 / (n + 1) + $(usec "$restart_us"))) / 1000000))
     info "taken port ($how): failed by its start limit after $n restarts in $took ms ($((took / (n + 1))) ms a run); $burst runs with RestartSec=$restart_us: about $projected s"
     if ((projected < 600 && projected * 1000000 < $(usec "$interval_us"))); then
-      pass "$DISTRO taken port, socket $how: the service ends failed (start-limit-hit, $((n + 1)) starts of $burst allowed), in about $projected s with the unit's timing"
+      pass "$DISTRO taken port, socket $how: the service ends failed by its start limit ($n restarts, $burst starts allowed), in about $projected s with the unit's timing"
     else
       fail "$DISTRO taken port, socket $how: with the unit's timing it would take $projected s (limit 600 s, window $interval_us)"
     fi
   else
-    fail "$DISTRO taken port, socket $how: ${OVER_LIMIT:-still $(inside systemctl show -p ActiveState -p Result -p NRestarts connserver.service | tr '\n' ' ') after 420 s}"
+    fail "$DISTRO taken port, socket $how: ${OVER_LIMIT:-still $(inside systemctl show -p ActiveState -p SubState -p NRestarts connserver.service | tr '\n' ' ') after 420 s}"
   fi
   inside rm -f "$dropin/zz-restart-check-timing.conf"
   inside systemctl daemon-reload

@@ -27,7 +27,8 @@ trap 'rm -rf "$work"' EXIT
 
 if [[ $what == licences ]]; then
   # A copyright file in the machine-readable format, its paragraphs' terms
-  # repeating and combining as glibc's do; and glibc's grant in prose.
+  # repeating and combining as glibc's do; and glibc's in prose, where the
+  # package's own grant comes first and others follow.
   cat >"$work/machine-readable" <<'EOF'
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: GNU C Library
@@ -63,6 +64,13 @@ Most of the GNU C library is under the following copyright:
    modify it under the terms of the GNU Lesser General Public
    License as published by the Free Software Foundation; either
    version 2.1 of the License, or (at your option) any later version.
+
+Some of the programs built with it are under another:
+
+   This program is free software; you can redistribute it and/or modify
+   it under the terms of the GNU General Public License as published by
+   the Free Software Foundation; either version 2 of the License, or
+   (at your option) any later version.
 EOF
   PYTHONPATH=$source_dir/image python3 - "$work" <<'EOF'
 import sys

@@ -135,7 +135,7 @@ TEST(FullNonBlockingStderr, WaitingForRoomUsesNoCpu) {
   const auto results = clients.get();
   std::size_t closed = 0;
   for (const auto& r : results) {
-    closed += r.closedByServer ? 1 : 0;
+    closed += r.closedByServer ? 1u : 0u;
   }
   EXPECT_EQ(closed, kClients);
   EXPECT_TRUE(server.WaitForStderrLines(kClients, 10s)) << server.StderrLines().size() << " lines";
@@ -149,7 +149,8 @@ TEST(FullNonBlockingStderr, WaitingForRoomUsesNoCpu) {
 // A stop that comes while the server waits for room: a signal ends that
 // wait early (poll gives EINTR whatever SA_RESTART says), and the wait goes
 // on. No line is lost for it: every client the server closed in order is
-// logged once the reader is back, and the stop is logged last.
+// logged once the reader is back, and the stop is logged once (lines of
+// connections the handler still had may come after it).
 TEST(FullNonBlockingStderr, AStopWhileWaitingForRoomLosesNoLine) {
   RaiseOwnDescriptorLimit();
   ServerProcess server(NonBlockingOnePageStderr());
@@ -178,8 +179,11 @@ TEST(FullNonBlockingStderr, AStopWhileWaitingForRoomLosesNoLine) {
     ASSERT_GT(line.size(), 20u) << "not a log line: " << line;
     EXPECT_TRUE(logged.insert(line.substr(20)).second) << "logged twice: " << line;
   }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(IsLogLine(lines.back(), kShutdownMessage)) << lines.back();
+  std::size_t stops = 0;
+  for (const auto& line : lines) {
+    stops += IsLogLine(line, kShutdownMessage) ? 1u : 0u;
+  }
+  EXPECT_EQ(stops, 1u) << "the stop is logged once";
   std::size_t inOrder = 0;
   for (const auto& r : results) {
     if (r.closedInOrder) {

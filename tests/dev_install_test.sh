@@ -55,6 +55,7 @@ install_tools() {
 #   user          not root
 #   sudo          sudo is there
 #   no-gtest-package   the tools are there, GoogleTest's package is not
+#   cmake-3.24    (with tools) the cmake there is 3.24.2; cmake-4: 4.0.2
 machine() {
   local words=" $* " tool flag uid=0
   rm -rf "$work/case"
@@ -74,6 +75,8 @@ machine() {
 
   [[ $words != *" tools "* ]] || install_tools
   [[ $words != *" no-gtest-package "* ]] || { install_tools && : >"$state/installed"; }
+  [[ $words != *" cmake-3.24 "* ]] || quiet cmake '[ "$1" = --version ] && echo "cmake version 3.24.2"'
+  [[ $words != *" cmake-4 "* ]] || quiet cmake '[ "$1" = --version ] && echo "cmake version 4.0.2"'
   [[ $words != *" user "* ]] || uid=1000
   quiet id "[ \"\$1\" = -u ] && { [ -n \"\${AS_ROOT-}\" ] && echo 0 || echo $uid; }"
   [[ $words != *" sudo "* ]] || stub sudo "AS_ROOT=yes PATH='$bin'; export AS_ROOT PATH; exec \"\$@\""
@@ -192,6 +195,17 @@ $update
 sudo $(install "$all")
 $(install "$all")
 make test"
+check "not root, with sudo: says it installs through sudo" \
+  "user sudo no-gtest-package" test 0 "sudo $(install libgtest-dev)
+$(install libgtest-dev)
+make test" "; installing: sudo apt-get install libgtest-dev"
+check "root: says it installs, without sudo" \
+  "no-gtest-package" test 0 "$(install libgtest-dev)
+make test" "; installing: apt-get install libgtest-dev"
+check "cmake 3.24: stop, naming the version needed" \
+  "tools cmake-3.24" test 1 "" "cmake 3.24 is too old: the build needs 3.25 or later"
+check "cmake 4: new enough" \
+  "tools cmake-4" test 0 "make test"
 check "not root, without sudo: stop, saying what to run as root" \
   "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get update && apt-get install $all"
 check "no apt-get: stop, naming what is missing" \

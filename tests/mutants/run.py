@@ -3,7 +3,7 @@
 project's checks on it: the release build, then the whole ctest suite
 (the bill of materials and tools/dev checks are ctest tests too).
 
-    python3 tests/mutants/run.py [--list FILE] [--preset PRESET] [--jobs N] [ID ...]
+    python3 tests/mutants/run.py [--list FILE] [--preset PRESET] [--jobs N] [--match REGEX] [ID ...]
 
 A fault is one line of the list (seeded_faults.tsv beside this file):
 ID, FILE, the text to find in FILE (exactly once), the text that replaces
@@ -84,6 +84,7 @@ def main():
     parser.add_argument("--list", default=os.path.join(HERE, "seeded_faults.tsv"))
     parser.add_argument("--preset", default="release")
     parser.add_argument("--jobs", default="6")
+    parser.add_argument("--match", help="only the faults whose id matches this regular expression")
     parser.add_argument("ids", nargs="*")
     args = parser.parse_args()
 
@@ -93,6 +94,8 @@ def main():
         if unknown:
             sys.exit(f"no such fault: {sorted(unknown)}")
         faults = [f for f in faults if f["id"] in args.ids]
+    if args.match:
+        faults = [f for f in faults if re.search(args.match, f["id"])]
 
     build = ["cmake", "--build", "--preset", args.preset, "-j", args.jobs]
     ctest = ["ctest", "--preset", args.preset, "-j", args.jobs]
@@ -102,9 +105,19 @@ def main():
     rc, out, _ = run(build, 1800)
     if rc != 0:
         sys.exit("the unmodified tree does not build:\n" + out[-3000:])
+    # A test that fails on the unmodified tree and passes when run again is
+    # flaky under this load: a fault it alone fails on is run again too.
+    flaky = set()
     rc, out, _ = run(ctest, 1800)
+    for _ in range(2):
+        if rc == 0:
+            break
+        flaky.update(re.sub(r" \(.*\)$", "", t) for t in failed_tests(out))
+        rc, out, _ = run(ctest + ["--rerun-failed"], 1800)
     if rc != 0:
         sys.exit("the unmodified tree fails its tests: " + ", ".join(failed_tests(out)))
+    if flaky:
+        print("flaky on the unmodified tree (passed when run again): " + ", ".join(sorted(flaky)), flush=True)
 
     results = []
     for fault in faults:
@@ -127,6 +140,10 @@ def main():
                     rc, out, tested = run(ctest, 1800)
                     seconds += tested
                     failed = failed_tests(out)
+                    if rc != 0 and failed and {re.sub(r" \(.*\)$", "", t) for t in failed} <= flaky:
+                        rc, out, tested = run(ctest + ["--rerun-failed"], 1800)
+                        seconds += tested
+                        failed = [f"{t} (flaky, failed again)" for t in failed_tests(out)]
                     outcome = "caught" if rc != 0 else "survived"
                     by = ", ".join(failed[:4]) + (f" and {len(failed) - 4} more" if len(failed) > 4 else "") \
                         if failed else ("ctest status %d" % rc if rc else "")
