@@ -53,8 +53,9 @@ clang:
 
 # The Debian package, built the Debian way (debian/rules) from a copy of
 # this tree in build/deb/src, so that dpkg-buildpackage's output lands in
-# build/deb/ and the tree itself stays clean. Needs the build dependencies:
-#   sudo apt-get update && sudo apt-get build-dep ./
+# build/deb/ and the tree itself stays clean. Needs the build dependencies,
+# installed as root (sudo is one way; -y, or apt-get asks):
+#   apt-get update && apt-get build-dep -y ./
 deb:
 	rm -rf build/deb
 	mkdir -p build/deb/src
@@ -67,8 +68,11 @@ deb:
 # cross toolchain is installed first where it is missing), each with the
 # licence and a bill of materials, written as an OCI layout
 # (build/image/oci) and as an archive of it for podman load -i or skopeo
-# copy --all (build/image/connserver-VERSION.oci.tar). Needs python3 and
-# dpkg; no container engine.
+# copy --all (build/image/connserver-VERSION.oci.tar). No container engine:
+# image/build.sh first checks for make, CMake, g++, python3, the cross
+# toolchain and, in a git checkout, git, and installs what is missing
+# through apt. Outside a git checkout (a source tarball) give the date:
+#   make image SOURCE_DATE_EPOCH=SECONDS
 image:
 	JOBS=$(JOBS) bash image/build.sh build/image
 

@@ -5,15 +5,17 @@
 
 #include "platform/log/logger.hpp"
 #include "platform/net/peer_address.hpp"
+#include "platform/base/doorbell.hpp"
 
 namespace connserver {
 
 namespace {
 
-// Connections served so far, by the handler or by the accept loop. Both
-// add to it (the accept loop through a plain function, which carries no
-// state of its own), and the entry waits on it at a stop.
+// Connections served so far, by the handler or by the accept loop (through
+// a plain function, which carries no state of its own); the entry waits on
+// it at a stop.
 std::atomic<std::uint64_t> served{0};
+Doorbell servedBell;  // rung after each; costs no system call until a stop waits
 
 }  // namespace
 
@@ -34,13 +36,12 @@ void serveConnection(TcpConn& conn) {
   ProcessLogger().Log(std::string_view(message, size));
   conn.Close();  // what closing returns is of no use here
   served.fetch_add(1);
-  // Costs no system call while nobody waits, which is until a stop.
-  served.notify_all();
+  servedBell.Ring();
 }
 
 void awaitConnectionsServed(std::uint64_t count) {
-  for (std::uint64_t now = served.load(); now < count; now = served.load()) {
-    served.wait(now);
+  for (std::uint32_t seen = servedBell.Rings(); served.load() < count; seen = servedBell.Rings()) {
+    servedBell.WaitPast(seen);
   }
 }
 

@@ -9,7 +9,9 @@ namespace connserver {
 // The connection handler: for the life of the process, takes each
 // connection from `handler` in turn, logs "Got new connection from
 // <peer>" and closes it, reading and writing nothing. The line waits for
-// the log as long as it takes, so no line is lost on a slow log.
+// the log as long as it takes; a stop's deadline ends that wait, and the
+// line still waiting then is lost, its connection closed by the exit
+// (logger.hpp). A line the log took is never lost.
 [[noreturn]] void handleConnection(ConnQueue& handler);
 
 // Logs "Got new connection from <peer>" for `conn` and closes it, reading

@@ -169,21 +169,36 @@ def prose_licence(text, libraries):
     return first
 
 
-def licence(package, files):
-    """(SPDX expression, the copyright file it was read from, its SHA-256)."""
-    path = f"/usr/share/doc/{package.split(':')[0]}/copyright"
-    with open(path, "rb") as f:
-        raw = f.read()
-    text = raw.decode("utf-8", errors="replace")
+def licence_expression(text, files):
+    """The SPDX expression of a copyright file's text for the linked files
+    (paths), or None when the reader recognises no licence in it. Each
+    term appears once: a file of many paragraphs ("ISC", "ISC and
+    LGPL-2.1+") gives "ISC AND LGPL-2.1-or-later"; a choice ("BSD-2-clause
+    or GPL-2") stays one term, in parentheses among others."""
     expressions = machine_readable_licences(text)
     if expressions is None:
         # libstdc++.a -> libstdc++, libgcc_eh.a -> libgcc, libc.a -> libc
         libraries = {re.sub(r"(_eh|_s)?\.(a|o)$", "", os.path.basename(p)) for p in files}
         grant = prose_licence(text, libraries)
         expressions = [grant] if grant else []
-    if not expressions:
+    terms = []
+    for e in expressions:
+        for term in [e] if " OR " in e else e.split(" AND "):
+            if term not in terms:
+                terms.append(term)
+    if not terms:
+        return None
+    return " AND ".join(f"({t})" if " OR " in t and len(terms) > 1 else t for t in terms)
+
+
+def licence(package, files):
+    """(SPDX expression, the copyright file it was read from, its SHA-256)."""
+    path = f"/usr/share/doc/{package.split(':')[0]}/copyright"
+    with open(path, "rb") as f:
+        raw = f.read()
+    expression = licence_expression(raw.decode("utf-8", errors="replace"), files)
+    if expression is None:
         sys.exit(f"{path}: no licence this reader recognises; the bill of materials would be wrong")
-    expression = " AND ".join(f"({e})" if " OR " in e and len(expressions) > 1 else e for e in expressions)
     return expression, path, hashlib.sha256(raw).hexdigest()
 
 
@@ -198,7 +213,11 @@ def os_release():
     return fields
 
 
-def purl_version(text):
+def purl_escaped(text):
+    """A package URL's name or version: every character but letters,
+    digits and ".-_~" percent-encoded, so that libstdc++6 is libstdc%2B%2B6
+    and 2.36-9+deb12u14 is 2.36-9%2Bdeb12u14 (a bare "+" reads as a space
+    to many URL decoders)."""
     return re.sub(r"[^A-Za-z0-9.~_-]", lambda m: "%%%02X" % ord(m.group(0)), text)
 
 
@@ -253,7 +272,7 @@ def main():
             "name": name,
             "version": fields["Version"],
             "licenses": [{"expression": expression}],
-            "purl": f"pkg:deb/{release.get('ID', 'debian')}/{name}@{purl_version(fields['Version'])}"
+            "purl": f"pkg:deb/{release.get('ID', 'debian')}/{purl_escaped(name)}@{purl_escaped(fields['Version'])}"
                     f"?arch={fields['Architecture']}&distro={distro}",
             "properties": [
                 {"name": "debian:source", "value": f"{fields['source:Package']} {fields['source:Version']}"},

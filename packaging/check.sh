@@ -8,7 +8,7 @@
 # fresh clone of its committed HEAD (uncommitted changes are not in it).
 # BUILD_DIR takes a Release build for the install check. Checks:
 #   (a) cmake --install into a staging folder gives exactly the binary, the
-#       manual page and the systemd unit;
+#       manual page and the systemd units;
 #   (b) the manual page renders without any warning (man-db and mandoc);
 #   (c) hardening-check passes on the binary that "make build" builds;
 #   (d) dpkg-buildpackage -us -uc -b in a fresh clone builds the package and
@@ -20,18 +20,23 @@
 #   (f) hardening-check passes on the packaged binary;
 #   (g) the package's metadata, its shared library dependencies and its
 #       maintainer scripts, which are debhelper's;
-#   (h) the package holds exactly its six files, the right ones, and the
+#   (h) the package holds exactly its seven files, the right ones, and the
 #       debug-symbol package the binary's debug file;
-#   (i) systemd-analyze verify accepts the packaged and the installed unit;
+#   (i) systemd-analyze verify accepts the packaged and the installed units
+#       (an instance of the template too), and socket-unit.sh writes the
+#       protocol each systemd version can make (a table of versions);
 #   (j) the packaged binary, unpacked with dpkg -x, serves end to end in a
 #       private network namespace under a NOTIFY_SOCKET of this script's:
 #       READY=1 once the port takes connections, IPv4 and IPv6 clients
 #       logged and closed, STOPPING=1 and exit status 0 after SIGTERM;
 #   (k) under a booted systemd in fresh Debian 12 and 13 containers, with a
-#       client connecting every millisecond: 10 restarts and a reinstall of
-#       the package refuse and reset no client and lose no line, with
-#       connserver.socket; the same restarts counted without it
-#       (packaging/restart-check.sh; skipped where no container boots).
+#       client connecting every millisecond: an upgrade from the package
+#       without a socket unit, 50 restarts back to back and 50 one a second,
+#       upgrades to the same and a newer version, and the template's
+#       instances restarted one by one refuse and reset no client and lose
+#       no line; a killed server is started again; a port taken for good
+#       fails the units (packaging/restart-check.sh; skipped where no
+#       container boots).
 # Prints PASS or FAIL for each check and a closing "N passed, N failed"
 # line; exits non-zero when any check failed.
 #
@@ -184,6 +189,7 @@ check_install() {
     "${PREFIX#/}/bin/connserver 755" \
     "${PREFIX#/}/lib/systemd/system/connserver.service 644" \
     "${PREFIX#/}/lib/systemd/system/connserver.socket 644" \
+    "${PREFIX#/}/lib/systemd/system/connserver@.service 644" \
     "${PREFIX#/}/share/man/man1/connserver.1.gz 644")
   info "installed under DESTDIR (path, mode):"
   block <<<"$got"
@@ -202,7 +208,7 @@ check_install() {
     { info "ExecStart= does not name $PREFIX/bin/connserver"; return 1; }
 }
 step "(a) cmake --install into a staging folder"
-check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver.{service,socket}" check_install || true
+check "(a) install tree is exactly bin/connserver, share/man/man1/connserver.1.gz, lib/systemd/system/connserver{.service,.socket,@.service}" check_install || true
 
 # --- (b) manual page -------------------------------------------------------
 
@@ -419,6 +425,13 @@ check_deb_info() {
     { info "prerm does not stop the socket on removal"; ok=1; }
   [[ $(grep -c 'deb-systemd-invoke stop' <<<"$got") -eq $(grep -c '"$1" = remove' <<<"$got") ]] ||
     { info "prerm stops a unit other than on removal"; ok=1; }
+  # debhelper leaves the template's instances alone: the package's own
+  # part stops each on removal and restarts each running one on upgrade.
+  grep -q "deb-systemd-invoke stop 'connserver@\\*.service'" <<<"$got" ||
+    { info "prerm does not stop the instances of connserver@.service"; ok=1; }
+  got=$(dpkg-deb --info "$DEB" postinst)
+  grep -q "deb-systemd-invoke try-restart 'connserver@\\*.service'" <<<"$got" ||
+    { info "postinst does not restart the running instances of connserver@.service"; ok=1; }
   return "$ok"
 }
 step "(g) metadata and maintainer scripts"
@@ -433,6 +446,7 @@ check_deb_contents() {
   want=$(printf '%s\n' \
     "-rw-r--r-- ./lib/systemd/system/connserver.service" \
     "-rw-r--r-- ./lib/systemd/system/connserver.socket" \
+    "-rw-r--r-- ./lib/systemd/system/connserver@.service" \
     "-rw-r--r-- ./usr/share/doc/connserver/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/connserver/copyright" \
     "-rw-r--r-- ./usr/share/lintian/overrides/connserver" \
@@ -447,9 +461,17 @@ check_deb_contents() {
   fi
   got=$(dpkg-deb --fsys-tarfile "$DEB" | tar -tvf - | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print }')
   [[ -z $got ]] || { info "directories not 0755:" "$got"; return 1; }
-  unit=$(sed 's|@CMAKE_INSTALL_FULL_BINDIR@|/usr/bin|' "$PKGDIR/connserver.service.in")
-  [[ $(<"$ROOT/lib/systemd/system/connserver.service") == "$unit" ]] ||
-    { info "the packaged unit is not packaging/connserver.service.in for /usr/bin"; return 1; }
+  mkdir -p "$WORK/units"
+  sh "$PKGDIR/service-units.sh" "$PKGDIR/connserver.service.in" /usr/bin "$WORK/units"
+  for unit in connserver.service connserver@.service; do
+    cmp -s "$ROOT/lib/systemd/system/$unit" "$WORK/units/$unit" ||
+      { info "the packaged $unit is not packaging/connserver.service.in for /usr/bin"; return 1; }
+  done
+  # The template differs from the service only in its description and its
+  # socket, named: everything the service promises holds for each instance.
+  unit=$(diff "$WORK/units/connserver.service" "$WORK/units/connserver@.service" | grep '^[<>] [^#]' || true)
+  [[ $unit == $'< Description=connserver TCP connection server on port 3000\n> Description=connserver TCP connection server on port 3000, instance %i\n> Sockets=connserver.socket' ]] ||
+    { info "connserver@.service differs from connserver.service in more than its description and Sockets=:" "$unit"; return 1; }
   # Built here, so for this machine's systemd.
   sh "$PKGDIR/socket-unit.sh" "$PKGDIR/connserver.socket.in" "$WORK/connserver.socket"
   cmp -s "$ROOT/lib/systemd/system/connserver.socket" "$WORK/connserver.socket" ||
@@ -479,7 +501,7 @@ check_dbgsym_contents() {
   info "debug file for build id $id"
 }
 step "(h) contents"
-check "(h) the package holds exactly the binary, the two units, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
+check "(h) the package holds exactly the binary, the three units, the manual page, copyright, changelog and lintian overrides" check_deb_contents || true
 check "(h) the debug-symbol package holds the binary's debug file" check_dbgsym_contents || true
 
 # --- (i) systemd units -----------------------------------------------------
@@ -495,8 +517,11 @@ verify_unit() {
   # The socket unit beside it, which the service pulls in and which names
   # the service it starts.
   cp "$(dirname "$unit")/connserver.socket" "$dir/connserver.socket"
+  # The template as its instance 1 would load it.
+  sed "s|^ExecStart=$prefix/bin/connserver|ExecStart=$root$prefix/bin/connserver|" \
+    "$(dirname "$unit")/connserver@.service" >"$dir/connserver@1.service"
   out=$(MANPATH=$root$prefix/share/man SYSTEMD_LOG_COLOR=0 timeout 120 \
-    systemd-analyze verify "$dir/connserver.service" "$dir/connserver.socket" 2>&1) ||
+    systemd-analyze verify "$dir/connserver.service" "$dir/connserver@1.service" "$dir/connserver.socket" 2>&1) ||
     { info "systemd-analyze verify failed:" "$out"; return 1; }
   [[ -z $out ]] || { info "systemd-analyze verify warned:" "$out"; return 1; }
   info "systemd-analyze verify: no output, exit status 0"
@@ -512,6 +537,34 @@ if [[ -f $STAGE$PREFIX/lib/systemd/system/connserver.service ]]; then
   check "(i) systemd-analyze verify accepts the units cmake --install wrote" \
     verify_unit "$STAGE$PREFIX/lib/systemd/system/connserver.service" "$STAGE" "$PREFIX" || true
 fi
+
+# The protocol line socket-unit.sh writes for each systemd version: plain
+# TCP before 257, whose socket units have no SocketProtocol= (Debian 12
+# has 252), Multipath TCP from 257 on (Debian 13), release candidates and
+# backports by their major version.
+check_socket_protocols() {
+  local version want got ok=0
+  while read -r version want; do
+    sh "$PKGDIR/socket-unit.sh" "$PKGDIR/connserver.socket.in" "$WORK/socket.$$" "$version"
+    got=$(grep -E '^SocketProtocol=' "$WORK/socket.$$" || echo tcp)
+    [[ $got == "$want" ]] || { info "systemd $version: $got, expected $want"; ok=1; }
+    ! grep -q '@' "$WORK/socket.$$" || { info "systemd $version: a placeholder is left"; ok=1; }
+  done <<'EOF_TABLE'
+247.3-7+deb11u6 tcp
+252.38-1~deb12u1 tcp
+254.5-1~bpo12+3 tcp
+256.7-3 tcp
+256 tcp
+257~rc3-1 SocketProtocol=mptcp
+257 SocketProtocol=mptcp
+257.9-1~deb13u1 SocketProtocol=mptcp
+258.1-1 SocketProtocol=mptcp
+1000 SocketProtocol=mptcp
+EOF_TABLE
+  rm -f "$WORK/socket.$$"
+  return "$ok"
+}
+check "(i) socket-unit.sh: plain TCP for systemd before 257, Multipath TCP from 257 on" check_socket_protocols || true
 
 # --- (j) packaged binary, end to end ---------------------------------------
 
@@ -662,14 +715,14 @@ fi
 
 # --- (k) restarts and upgrades under load, booted --------------------------
 
-step "(k) restarts and a reinstall under load, in booted Debian 12 and 13 containers"
+step "(k) upgrades, restarts, the template and a taken port, in booted Debian 12 and 13 containers"
 restart_status=0
 restart_start=$(date +%s)
 JOBS=$JOBS timeout -s KILL 1800 bash "$PKGDIR/restart-check.sh" "$SRC" "$DEB" >"$WORK/restart.log" 2>&1 || restart_status=$?
 block <"$WORK/restart.log"
 info "took $(($(date +%s) - restart_start)) s"
 case $restart_status in
-  0) pass "(k) booted Debian 12 and 13: restarts and a reinstall under load refuse, reset and lose nothing" ;;
+  0) pass "(k) booted Debian 12 and 13: upgrades, 100 restarts and the template's instances under load refuse, reset and lose nothing; a killed server starts again; a taken port fails the units" ;;
   77) skipped "(k) $(sed -n 's/^SKIP: //p' "$WORK/restart.log" | tail -n 1)" ;;
   *) fail "(k) booted Debian 12 and 13: restarts and a reinstall under load (status $restart_status)" ;;
 esac

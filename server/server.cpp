@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
-#include <condition_variable>
 
 namespace connserver {
 namespace {
@@ -25,7 +24,7 @@ constexpr std::chrono::milliseconds kLongestBackoff{1000};
 std::unique_ptr<Server> NewServer(std::string addr) { return std::make_unique<Server>(std::move(addr)); }
 
 Error Server::Start() {
-  if (stopping.stop_requested()) {
+  if (stopping.load()) {
     // A Stop came first: honour it without opening the port, which may
     // well be taken (the check under mu below closes the window left).
     return Error();
@@ -37,7 +36,7 @@ Error Server::Start() {
   TcpListener* const ln = opened.get();
   {
     const MutexLock lock(mu);
-    if (stopping.stop_requested()) {
+    if (stopping.load()) {
       // A Stop ran while the endpoint was being opened: it came first, so
       // it wins over what opening gave, a failure (the port taken)
       // included, and nothing is served.
@@ -95,19 +94,18 @@ Error Server::Start() {
 Error Server::Stop() {
   const MutexLock lock(mu);
   Running = false;
-  stopping.request_stop();
+  stopping.store(true);
+  stopped.Ring();
   if (listener) {
     return listener->Close();
   }
   return Error();
 }
 
-void Server::AwaitStop() {
-  // As in waitOrStop: Stop requests the stop under mu, so it comes either
-  // before the check under mu or while the wait sleeps.
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  static_cast<void>(wake.wait(lock, stopping.get_token(), [] { return false; }));
+void Server::AwaitStop() noexcept {
+  for (std::uint32_t seen = stopped.Rings(); !stopping.load(); seen = stopped.Rings()) {
+    stopped.WaitPast(seen);
+  }
 }
 
 bool Server::isRunning() {
@@ -115,13 +113,15 @@ bool Server::isRunning() {
   return Running;
 }
 
-bool Server::waitOrStop(std::chrono::milliseconds delay) {
-  // The wait releases mu while it sleeps. Stop requests the stop while it
-  // holds mu, so the request comes either before the check under mu or
-  // while the wait sleeps, where the token wakes it.
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return wake.wait_for(lock, stopping.get_token(), delay, [this] { return stopping.stop_requested(); });
+bool Server::waitOrStop(std::chrono::milliseconds delay) noexcept {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (std::uint32_t seen = stopped.Rings(); !stopping.load(); seen = stopped.Rings()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    stopped.WaitPast(seen, until);
+  }
+  return true;
 }
 
 }  // namespace connserver

@@ -32,6 +32,8 @@ TEST(ParseBacklog, TakesTheFirstNumberOrFallsBack) {
   for (const auto& c : cases) {
     EXPECT_EQ(ParseBacklog(c.contents), c.want) << "contents: \"" << c.contents << '"';
   }
+  // What a listener gets when somaxconn says nothing usable is fixed: 128.
+  EXPECT_EQ(ParseBacklog("none\n"), 128);
 }
 
 // The test runs where the server does: the same file decides for both.

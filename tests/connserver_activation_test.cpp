@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/process/stop_deadline.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/handed_socket.hpp"
 #include "tests/support/server_process.hpp"
@@ -59,11 +61,18 @@ TEST_P(HandedSocket, ServesIpv4AndIpv6AndStopsLeavingTheSocketListening) {
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(IntOption(socket.Get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
 
+  // The stop wakes the accept loop's wait on the shared socket at once:
+  // ended by the stop's deadline instead, every restart would take that
+  // much longer.
+  const auto signalled = std::chrono::steady_clock::now();
   server.Signal(GetParam());
   const std::optional<int> status = server.Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   EXPECT_TRUE(IsLogLine(server.StderrLines().back(), "Gracefully shutting down the server"));
+  EXPECT_LT(took, kStopBound / 2) << "the stop took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // Still listening for the next start: a client's handshake completes
   // into the backlog, and the connection waits there for the next server.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/stop_deadline.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
@@ -148,15 +149,6 @@ void ExpectCleanShutdown(ServerProcess& server, std::chrono::milliseconds within
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(Count(LoggedMessages(server), kShutdownMessage), 1u);
-}
-
-std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodResult>>>& parts) {
-  std::vector<FloodResult> all;
-  for (auto& part : parts) {
-    auto results = part.get();
-    all.insert(all.end(), results.begin(), results.end());
-  }
-  return all;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,23 +315,19 @@ TEST_P(Flood, EveryClientIsClosedAndLoggedOnceInWholeLines) {
   constexpr std::size_t kPerThread = 700;
   ServingProcess server;
   const auto start = Clock::now();
-  std::vector<std::future<std::vector<FloodResult>>> parts;
-  for (int t = 0; t < kThreads; ++t) {
-    parts.push_back(std::async(std::launch::async, [t, kinds = GetParam().kinds] {
-      FloodOptions flood;
-      flood.connections = kPerThread;
-      flood.inFlight = 48;
-      flood.kinds = kinds;
-      // Threads start at different points of the cycles, so every kind
-      // meets both families.
-      std::rotate(flood.kinds.begin(), flood.kinds.begin() + t % static_cast<int>(flood.kinds.size()),
-                  flood.kinds.end());
-      flood.families = t % 2 ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_INET, AF_INET6};
-      flood.deadline = 60s;
-      return RunFlood(flood);
-    }));
-  }
-  const auto clients = Concatenate(parts);
+  FloodOptions options;
+  options.connections = kPerThread;
+  options.inFlight = 48;
+  options.kinds = GetParam().kinds;
+  options.deadline = 60s;
+  // Threads start at different points of the cycles, so every kind meets
+  // both families.
+  BackgroundFlood floods(options, kThreads, [](FloodOptions& flood, int t) {
+    std::rotate(flood.kinds.begin(), flood.kinds.begin() + t % static_cast<int>(flood.kinds.size()),
+                flood.kinds.end());
+    flood.families = t % 2 ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_INET, AF_INET6};
+  });
+  const auto clients = floods.Wait();
   const double wall = Seconds(Clock::now() - start);
   RecordProperty("connections", static_cast<int>(clients.size()));
   RecordProperty("connections_per_second", static_cast<int>(static_cast<double>(clients.size()) / wall));
@@ -399,19 +387,12 @@ TEST_P(SignalStorm, DuringAFloodGivesOneShutdownAndStatusZero) {
   SpawnOptions options;
   options.ignoreSigint = GetParam().ignoreSigintAtStart;
   ServingProcess server(options);
-  std::atomic<bool> stop{false};
-  std::vector<std::future<std::vector<FloodResult>>> parts;
-  for (int t = 0; t < 4; ++t) {
-    parts.push_back(std::async(std::launch::async, [&stop] {
-      FloodOptions flood;
-      flood.connections = 20000;  // never reached: the storm ends it first
-      flood.inFlight = 32;
-      flood.kinds = {ClientKind::kSilent, ClientKind::kSends, ClientKind::kResets, ClientKind::kHalfCloses};
-      flood.deadline = 30s;
-      flood.stop = &stop;
-      return RunFlood(flood);
-    }));
-  }
+  FloodOptions flood;
+  flood.connections = 20000;  // never reached: the storm ends it first
+  flood.inFlight = 32;
+  flood.kinds = {ClientKind::kSilent, ClientKind::kSends, ClientKind::kResets, ClientKind::kHalfCloses};
+  flood.deadline = 30s;
+  BackgroundFlood floods(flood, 4);
   const bool loaded = server.WaitForStderrLines(300);
   // Straight to the process: its number stays valid until Wait reaps it.
   const pid_t pid = server.Pid();
@@ -427,8 +408,7 @@ TEST_P(SignalStorm, DuringAFloodGivesOneShutdownAndStatusZero) {
     s.join();
   }
   const auto status = server.Wait(5s);
-  stop = true;
-  const auto clients = Concatenate(parts);
+  const auto clients = floods.Finish();
   ASSERT_TRUE(loaded) << "the flood never got going";
   ASSERT_TRUE(status) << "still running after the storm";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -462,6 +442,42 @@ INSTANTIATE_TEST_SUITE_P(Storms, SignalStorm,
                                            StormCase{"SigtermFromFourSenders", {SIGTERM}, 4, false},
                                            StormCase{"SigintIgnoredAtStartFromTwoSenders", {SIGINT}, 2, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A stop in the middle of a flood ends the process well inside the stop's
+// deadline: the connections the accept loop handed over are served, and
+// the process ends as soon as they are, not when the deadline cuts it
+// short. Every other round the log is slow to read, so that connections
+// are still with the handler when the stop comes; and the stop lands
+// somewhere else each round.
+TEST(StopDuringAFlood, EndsWellInsideTheDeadline) {
+  RaiseOwnDescriptorLimit();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool slowLog = round % 2 == 1;
+    SpawnOptions options;
+    options.smallStderrPipe = slowLog;
+    ServingProcess server(options);
+    if (slowLog) server.ThrottleStderrReader(256, 1ms);
+    FloodOptions flood;
+    flood.connections = 20000;  // never reached: the stop ends it first
+    flood.inFlight = 32;
+    flood.deadline = 10s;
+    BackgroundFlood floods(flood, 4);
+    const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
+    const auto signalled = Clock::now();
+    server.Signal(SIGTERM);
+    const bool ended = WaitUntil([&] { return ProcessEnded(server.Pid()); }, 5s);
+    const auto took = Clock::now() - signalled;
+    floods.Finish();
+    const auto status = server.Wait(5s);
+    ASSERT_TRUE(loaded) << "the flood never got going";
+    ASSERT_TRUE(ended && status) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_LT(took, kStopBound / 2) << "the stop took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Output faults. A write to a pipe whose reader has gone raises SIGPIPE,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/net/open_listener.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/kernel_state.hpp"
 #include "tests/support/server_process.hpp"
@@ -191,18 +192,11 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
   ASSERT_TRUE(server.WaitUntilListening());
   server.PauseStderrReader();
-  std::atomic<bool> stop{false};
-  std::vector<std::future<std::vector<FloodResult>>> floods;
-  for (int t = 0; t < 4; ++t) {
-    floods.push_back(std::async(std::launch::async, [&stop] {
-      FloodOptions flood;
-      flood.connections = 5000;
-      flood.inFlight = 16;
-      flood.deadline = 15s;
-      flood.stop = &stop;
-      return RunFlood(flood);
-    }));
-  }
+  FloodOptions flood;
+  flood.connections = 5000;
+  flood.inFlight = 16;
+  flood.deadline = 15s;
+  BackgroundFlood floods(flood, 4);
   const bool full = WaitUntil(
       [&] {
         const auto backlog = AcceptQueueLength(3000);
@@ -217,12 +211,7 @@ TEST(Shutdown, SigtermDuringAFloodWhileTheQueueIsFull) {
   ASSERT_TRUE(full) << "the queue never filled: " << server.StderrBytesWaiting().value_or(-1)
                     << " bytes in the pipe, " << AcceptQueueLength(3000).value_or(0) << " in the accept queue";
   ExpectCleanExit(server, 5s);
-  stop = true;
-  std::vector<FloodResult> clients;
-  for (auto& f : floods) {
-    auto part = f.get();
-    clients.insert(clients.end(), part.begin(), part.end());
-  }
+  const std::vector<FloodResult> clients = floods.Finish();
   std::size_t hanging = 0;
   for (const auto& c : clients) {
     // Served, or reset when the server exited with it still queued.
@@ -256,27 +245,15 @@ TEST(Shutdown, AStopDuringAFloodLogsEveryClientItClosedInOrder) {
     ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
     ASSERT_TRUE(server.WaitUntilListening());
     if (slowLog) server.ThrottleStderrReader(64, 2ms);
-    std::atomic<bool> stop{false};
-    std::vector<std::future<std::vector<FloodResult>>> floods;
-    for (int t = 0; t < 4; ++t) {
-      floods.push_back(std::async(std::launch::async, [&stop] {
-        FloodOptions flood;
-        flood.connections = 5000;
-        flood.inFlight = 16;
-        flood.deadline = 10s;
-        flood.stop = &stop;
-        return RunFlood(flood);
-      }));
-    }
+    FloodOptions flood;
+    flood.connections = 5000;
+    flood.inFlight = 16;
+    flood.deadline = 10s;
+    BackgroundFlood floods(flood, 4);
     const bool loaded = server.WaitForStderrLines(static_cast<std::size_t>(100 + 20 * round));
     server.Signal(SIGTERM);
     const auto status = server.Wait(5s);
-    stop = true;
-    std::vector<FloodResult> clients;
-    for (auto& f : floods) {
-      auto part = f.get();
-      clients.insert(clients.end(), part.begin(), part.end());
-    }
+    const std::vector<FloodResult> clients = floods.Finish();
     ASSERT_TRUE(loaded) << "the flood never got going";
     ASSERT_TRUE(status) << "still running after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -318,29 +295,6 @@ void ExpectOnlyWholeLines(ServerProcess& server, const std::vector<FloodResult>&
   }
   EXPECT_LE(shutdowns, 1u);
 }
-
-// Clients flooding port 3000 from a thread of their own, until Finish or
-// the flood's deadline: a server that does not end keeps the clients in
-// flight waiting until then, so the deadline is a few seconds.
-class BackgroundFlood {
- public:
-  explicit BackgroundFlood(std::size_t connections) {
-    options_.connections = connections;
-    options_.inFlight = 32;
-    options_.deadline = 5s;
-    options_.stop = &stop_;
-    clients_ = std::async(std::launch::async, [this] { return RunFlood(options_); });
-  }
-  std::vector<FloodResult> Finish() {
-    stop_ = true;
-    return clients_.get();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  FloodOptions options_;
-  std::future<std::vector<FloodResult>> clients_;
-};
 
 void ExpectExitedWithZero(const std::optional<int>& status) {
   ASSERT_TRUE(status) << "still running after SIGTERM";
@@ -623,15 +577,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedTerminal,
 class PendingAtExec : public ::testing::TestWithParam<int> {};
 
 TEST_P(PendingAtExec, StopsWithStatusZeroWithoutOpeningThePort) {
-  const UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd holder = WildcardSocket(AF_INET6, SOCK_STREAM, 0, false, 1);
   ASSERT_TRUE(holder.Valid());
-  const int off = 0;
-  ASSERT_EQ(::setsockopt(holder.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(3000);
-  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "port 3000 could not be held";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     SpawnOptions options;
@@ -705,6 +653,69 @@ TEST_F(SlowStderr, AShutdownDuringAFloodStillWritesItsLine) {
   ASSERT_TRUE(server.WaitForStderrEnd());
   EXPECT_EQ(ShutdownLines(server), 1u);
   ExpectOnlyWholeLines(server, results);
+}
+
+// A log slower than the stop's bound allows: a one-page pipe read 64 bytes
+// every 250 ms while clients keep coming. A stop keeps its bound anyway:
+// the port closes at once and the process ends with status 0 within the
+// bound, losing the lines still waiting on the log then, the shutdown line
+// among them; what the log did take is whole, each line at most once.
+TEST(SlowerThanTheBound, AStopKeepsItAndLosesOnlyLinesStillWaiting) {
+  SpawnOptions options;
+  options.smallStderrPipe = true;
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  ASSERT_TRUE(server.WaitUntilListening());
+  server.ThrottleStderrReader(64, 250ms);
+  BackgroundFlood clients(200);
+  // A line waits for room: the one page takes no more until it has been
+  // read to its end, which at this pace takes some 16 s.
+  ASSERT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(server.Pid(), SYS_write); }, 10s))
+      << "no line ever waited for the log";
+  const auto sent = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntil([] { return !PortIsListening(3000); }, 100ms)) << "the port stayed open after SIGTERM";
+  // Ended (a zombie, or reaped) while its standard error still waits to be
+  // read: the log is not what it waited for.
+  const auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server.Pid()) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(WaitUntil(ended, 1s)) << "still running 1 s after SIGTERM: the stop waited for the log";
+  RecordProperty("signal_to_exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - sent).count()));
+  server.ThrottleStderrReader(4096, 0ms);
+  const auto status = server.Wait(5s);
+  const auto results = clients.Finish();
+  ExpectExitedWithZero(status);
+  ASSERT_TRUE(server.WaitForStderrEnd());
+  ExpectOnlyWholeLines(server, results);
+}
+
+// A fatal error with standard error a full pipe that nobody reads (here
+// the port taken, so the bind fails): its line cannot be written, and the
+// process still ends with status 1 within the stop's bound.
+TEST(FatalError, UnderAStalledLogStillEndsWithStatusOneWithinTheBound) {
+  const ListenResult holder = Listen("tcp", ":3000");
+  ASSERT_FALSE(holder.err) << holder.err.Text();
+  int full[2];
+  ASSERT_EQ(::pipe2(full, O_NONBLOCK | O_CLOEXEC), 0);
+  const UniqueFd reader(full[0]);
+  const UniqueFd writer(full[1]);
+  static_cast<void>(::fcntl(writer.Get(), F_SETPIPE_SZ, 4096));
+  const std::string page(4096, 'x');
+  while (::write(writer.Get(), page.data(), page.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(writer.Get(), F_SETFL, 0), 0);
+  SpawnOptions options;
+  options.stderrTo = writer.Get();
+  ServerProcess server(options);
+  ASSERT_EQ(server.WaitForStdoutLine(), kCreationLine);
+  const auto status = server.Wait(2s);
+  ASSERT_TRUE(status) << "still running 2 s after the bind failed, its line stalled";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 }  // namespace

@@ -590,5 +590,28 @@ INSTANTIATE_TEST_SUITE_P(Stalls, NoThreadToSpare, ::testing::Values(Stall::kFuse
                            return std::string(p.param == Stall::kFuseFile ? "FuseFile" : "StreamSocket");
                          });
 
+// RLIMIT_NPROC allowing the first thread alone, from the start: nothing
+// the server needs can start, and still the creation line comes first,
+// then the one error with its context once. The user is one of the test's
+// own that nothing else runs as, so that the count is the server's alone.
+TEST(NoSecondThread, TheCreationLineStillComesFirstThenTheErrorWithStatusOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the server as another user takes root";
+  const uid_t user = 60000 + static_cast<uid_t>(::getpid() % 5000);
+  if (const std::string why = WhyNotAs(user); !why.empty()) GTEST_SKIP() << "running the server as " << user << ": " << why;
+  SpawnOptions options;
+  options.runAsUser = user;
+  options.maxProcesses = 1;
+  ServerProcess server(options);
+  const auto status = server.Wait(5s);
+  ASSERT_TRUE(status) << "still running with no thread to start";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.Stdout(), kCreationLine);
+  const auto lines = server.StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << server.Stderr();
+  EXPECT_TRUE(IsLogLine(lines[0], "Failed to start the stop deadline: pthread_create: resource temporarily unavailable"))
+      << lines[0];
+}
+
 }  // namespace
 }  // namespace connserver::testing

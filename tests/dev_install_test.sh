@@ -7,10 +7,16 @@
 # network is used: the stand-in apt-get "installs" by putting stand-ins
 # for make, cmake and g++ on the PATH and marking GoogleTest installed.
 #
-#   bash tests/dev_install_test.sh TOOLS_DEV
+#   bash tests/dev_install_test.sh TOOLS_DEV [default-folders]
+#
+# default-folders: instead, where tools/dev looks for a GoogleTest of
+# its own when nothing says where (/usr/include, /usr/local/include): in a
+# mount namespace (inside a user namespace) whose two folders are the
+# case's; skipped (exit 77) where no such namespace can be made.
 set -uo pipefail
 
-dev=${1:?usage: dev_install_test.sh TOOLS_DEV}
+dev=${1:?usage: dev_install_test.sh TOOLS_DEV [default-folders]}
+mode=${2:-decisions}
 dev=$(cd "$(dirname "$dev")" && pwd)/$(basename "$dev")
 work=$(mktemp -d "${TMPDIR:-/tmp}/dev-install-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -48,6 +54,8 @@ install_tools() {
 #   no-apt        there is no apt-get
 #   user          not root
 #   sudo          sudo is there
+#   no-gtest-package   the tools are there, GoogleTest's package is not
+#   cmake-3.24    (with tools) the cmake there is 3.24.2; cmake-4: 4.0.2
 machine() {
   local words=" $* " tool flag uid=0
   rm -rf "$work/case"
@@ -66,6 +74,9 @@ machine() {
   chmod 755 "$tree/build/release/bin/connserver"
 
   [[ $words != *" tools "* ]] || install_tools
+  [[ $words != *" no-gtest-package "* ]] || { install_tools && : >"$state/installed"; }
+  [[ $words != *" cmake-3.24 "* ]] || quiet cmake '[ "$1" = --version ] && echo "cmake version 3.24.2"'
+  [[ $words != *" cmake-4 "* ]] || quiet cmake '[ "$1" = --version ] && echo "cmake version 4.0.2"'
   [[ $words != *" user "* ]] || uid=1000
   quiet id "[ \"\$1\" = -u ] && { [ -n \"\${AS_ROOT-}\" ] && echo 0 || echo $uid; }"
   [[ $words != *" sudo "* ]] || stub sudo "AS_ROOT=yes PATH='$bin'; export AS_ROOT PATH; exec \"\$@\""
@@ -93,11 +104,16 @@ esac"
 }
 
 failures=0
+# How a case runs tools/dev: with a folder of its own to look in for
+# GoogleTest, or (the default-folders cases) in its own mount namespace.
+include_setting=(DEV_INCLUDE_DIRS="$work/case/include")
+run_in=()
 # check NAME "MACHINE WORDS" run|test STATUS COMMANDS [TEXT IN THE OUTPUT]
 check() {
   local name=$1 words=$2 command=$3 want_status=$4 want=$5 text=${6-} status=0 got
   machine $words
-  (cd "$tree" && env -i PATH="$bin" DEV_INCLUDE_DIRS="$work/case/include" "$bin/sh" tools/dev "$command") \
+  [[ -z ${headers_in-} ]] || { mkdir -p "$work/case/$headers_in/gtest" && : >"$work/case/$headers_in/gtest/gtest.h"; }
+  (cd "$tree" && "${run_in[@]}" env -i PATH="$bin" "${include_setting[@]}" "$bin/sh" tools/dev "$command") \
     >"$work/case/output" 2>&1 || status=$?
   got=$(cat "$state/commands")
   if [[ $status -ne $want_status || $got != "$want" ]] ||
@@ -116,6 +132,36 @@ check() {
 all="make cmake g++ libgtest-dev"
 update="apt-get -q -o DPkg::Lock::Timeout=300 update"
 install() { echo "apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 $1"; }
+finish() {
+  if ((failures)); then
+    echo "$failures case(s) failed"
+    exit 1
+  fi
+  echo "all cases passed"
+  exit 0
+}
+
+if [[ $mode == default-folders ]]; then
+  mount_folders='mount --bind "$1/usr-include" /usr/include && mount --bind "$1/local-include" /usr/local/include &&
+    shift && exec "$@"'
+  mkdir -p "$work/probe/usr-include" "$work/probe/local-include"
+  if ! unshare --user --map-root-user --mount "$BASH" -c "$mount_folders" sh "$work/probe" true 2>/dev/null; then
+    echo "$0: Skipped"
+    echo "no mount namespace with /usr/include and /usr/local/include mounted over (unshare --user --mount failed)"
+    exit 77
+  fi
+  include_setting=()
+  run_in=(unshare --user --map-root-user --mount "$BASH" -c "mkdir -p \"\$1/usr-include\" \"\$1/local-include\" &&
+    $mount_folders" sh "$work/case")
+  headers_in=usr-include check "GoogleTest's headers in /usr/include without its package: nothing to install" \
+    "no-gtest-package" test 0 "make test"
+  headers_in=local-include check "GoogleTest built and installed in /usr/local/include: nothing to install" \
+    "no-gtest-package" test 0 "make test"
+  headers_in= check "GoogleTest in neither folder: its package installed" \
+    "no-gtest-package" test 0 "$(install libgtest-dev)
+make test"
+  finish
+fi
 
 check "everything installed: no apt-get, straight to make" \
   "tools" test 0 "make test"
@@ -149,13 +195,19 @@ $update
 sudo $(install "$all")
 $(install "$all")
 make test"
+check "not root, with sudo: says it installs through sudo" \
+  "user sudo no-gtest-package" test 0 "sudo $(install libgtest-dev)
+$(install libgtest-dev)
+make test" "; installing: sudo apt-get install libgtest-dev"
+check "root: says it installs, without sudo" \
+  "no-gtest-package" test 0 "$(install libgtest-dev)
+make test" "; installing: apt-get install libgtest-dev"
+check "cmake 3.24: stop, naming the version needed" \
+  "tools cmake-3.24" test 1 "" "cmake 3.24 is too old: the build needs 3.25 or later"
+check "cmake 4: new enough" \
+  "tools cmake-4" test 0 "make test"
 check "not root, without sudo: stop, saying what to run as root" \
-  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get install $all"
+  "user empty-lists" test 1 "" "installing needs root and there is no sudo: as root, apt-get update && apt-get install $all"
 check "no apt-get: stop, naming what is missing" \
   "no-apt" test 1 "" "this machine has no apt-get"
-
-if ((failures)); then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "all cases passed"
+finish

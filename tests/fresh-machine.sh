@@ -12,17 +12,19 @@
 # installs what it lacks itself: as root the way systemd-nspawn runs a
 # container (no CAP_NET_ADMIN), as root with CAP_NET_ADMIN, and as dev.
 # Then, once, on Debian 13: the README's package steps as dev (apt-get
-# update, apt-get build-dep ./, dpkg-buildpackage), which must leave the
-# clone clean, and the package installed. Prints each command's wall time
+# update, apt-get build-dep -y ./, make deb), which must leave the clone
+# clean, and the package installed; and make image there, which must
+# install what it lacks, build, and leave the clone clean too. Prints each command's wall time
 # and the tests' pass and skip counts, with the skip reasons.
 #
 #   bash tests/fresh-machine.sh [GIT_REPOSITORY]    (as root; default: this one's HEAD)
 #
-# SUITES (default "bookworm trixie") names the Debian releases, PACKAGE_ON
-# (default trixie; empty for none) the one the package is built on,
-# APT_OPTION an apt option for the systems made (say
-# 'Acquire::Check-Valid-Until "false"' for a mirror that lags), JOBS the
-# builds' parallelism (default: every CPU).
+# SUITES (default "bookworm trixie") names the Debian releases ("unstable"
+# or "sid" too: its systems get Acquire::Check-Valid-Until "false", which
+# its mirror needs), PACKAGE_ON (default trixie; empty for none) the one
+# the package is built on, APT_OPTION another apt option for the systems
+# made (the same one for a mirror of 12 or 13 that lags), JOBS the builds'
+# parallelism (default: every CPU).
 #
 # Needs mmdebstrap, systemd-nspawn (systemd-container), slirp4netns and
 # Debian's mirror. The containers share a network namespace of this
@@ -122,34 +124,47 @@ fi
 exit "$failed"
 EOF
 
-# The README's package steps, as dev: the build dependencies (the lists
-# first: a fresh machine's are empty), the build in the clone, which must
-# leave nothing git does not ignore, and the package installed.
+# The README's package steps, as dev with sudo, the commands as the README
+# gives them: the lists first (a fresh machine's are empty), the build
+# dependencies (-y: apt-get would ask), make deb, which must leave nothing
+# in the clone git does not ignore, and the package installed.
 cat >"$work/package-steps" <<'EOF'
 #!/bin/bash
 set -u
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 cd "$HOME" && git clone --quiet /srv/connserver.git package && cd package || exit 1
 start=$(date +%s%N)
-if ! { sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./; } >../deps.out 2>&1; then
-  echo "RESULT package: apt-get build-dep ./ failed"; tail -n 40 ../deps.out; exit 1
+if ! { sudo apt-get update -q && sudo DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./; } >../deps.out 2>&1 </dev/null; then
+  echo "RESULT package: apt-get build-dep -y ./ failed"; tail -n 40 ../deps.out; exit 1
 fi
-echo "RESULT package: build dependencies installed in $(ms "$start") ms"
+echo "RESULT package: build dependencies installed in $(ms "$start") ms: $(grep -m1 'newly installed' ../deps.out)"
 start=$(date +%s%N)
-if ! dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}" >../build.out 2>&1; then
-  echo "RESULT package: dpkg-buildpackage failed"; tail -n 60 ../build.out; exit 1
+if ! make deb JOBS="${JOBS:-$(nproc)}" >../build.out 2>&1 </dev/null; then
+  echo "RESULT package: make deb failed"; tail -n 60 ../build.out; exit 1
 fi
-echo "RESULT package: dpkg-buildpackage took $(ms "$start") ms, warnings: $(grep -c 'warning:' ../build.out)"
+echo "RESULT package: make deb took $(ms "$start") ms, warnings: $(grep -c 'warning:' ../build.out)"
 grep 'warning:' ../build.out | sed 's/^/RESULT   /'
 left=$(git status --porcelain)
 if [[ -n $left ]]; then
   echo "RESULT package: the build left files git does not ignore:"; echo "$left"; exit 1
 fi
-if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q ../connserver_*.deb >../install.out 2>&1 ||
-  [[ ! -x /usr/bin/connserver ]]; then
-  echo "RESULT package: installing it failed"; tail -n 40 ../install.out; exit 1
+debs=(build/deb/connserver_*.deb)
+if ! sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./${debs[0]}" >../install.out 2>&1 </dev/null || [[ ! -x /usr/bin/connserver ]]; then
+  echo "RESULT package: installing ${debs[0]} failed"; tail -n 40 ../install.out; exit 1
 fi
 echo "RESULT package: installed: $(dpkg-query -W connserver), unit $(dpkg -L connserver | grep 'connserver.service$')"
+# Then the README's image step in the same clone: make image installs what
+# it lacks (python3, the arm64 cross toolchain) before it builds.
+start=$(date +%s%N)
+if ! make image JOBS="${JOBS:-$(nproc)}" >../image.out 2>&1 </dev/null; then
+  echo "RESULT image: make image failed"; tail -n 60 ../image.out; exit 1
+fi
+echo "RESULT image: make image took $(ms "$start") ms: $(grep '^index ' ../image.out)"
+grep '^image/build.sh: ' ../image.out | cut -c1-300 | sed 's/^/RESULT   /'
+left=$(git status --porcelain)
+if [[ -n $left ]]; then
+  echo "RESULT image: make image left files git does not ignore:"; echo "$left"; exit 1
+fi
 EOF
 chmod 755 "$work/two-commands" "$work/package-steps"
 
@@ -158,6 +173,9 @@ chmod 755 "$work/two-commands" "$work/package-steps"
 bootstrap() { # SUITE
   local suite=$1 start options=()
   [[ -z ${APT_OPTION-} ]] || options=(--aptopt="$APT_OPTION")
+  # unstable's Release file is re-signed only now and then, and apt
+  # refuses one past its Valid-Until date.
+  [[ $suite != unstable && $suite != sid ]] || options+=(--aptopt='Acquire::Check-Valid-Until "false"')
   rm -rf "$work/base"
   echo "== fresh-machine: building a minimal Debian $suite in $work/base"
   start=$(date +%s%N)
@@ -179,10 +197,10 @@ holder=$(cat "$work/holder")
 slirp4netns --configure --mtu=65520 --disable-host-loopback "$holder" tap0 >"$work/slirp.log" 2>&1 &
 slirp=$!
 for _ in $(seq 100); do
-  nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet ' && break
+  [[ $(nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null) == *'inet '* ]] && break
   sleep 0.05
 done
-if ! nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null | grep -q 'inet '; then
+if [[ $(nsenter --net="/proc/$holder/ns/net" ip -o addr show tap0 2>/dev/null) != *'inet '* ]]; then
   echo "== fresh-machine: SKIPPED: slirp4netns gave the containers no network: $(tr '\n' ' ' <"$work/slirp.log")"
   exit 0
 fi

@@ -130,6 +130,31 @@ TEST(HandOffChoice, ProbesOfALosingWayThinOut) {
   }
 }
 
+// A change of way brings the probes back to every kProbeEvery-th window,
+// however thinned out they were: the way just left is tried again soon, in
+// case the change was a fluke.
+TEST(HandOffChoice, AChangeOfWayBringsTheProbesBack) {
+  Choice choice(true);
+  // Together faster for long enough that its probes of apart thin out.
+  RunWindows(choice, Fixed(50us, 20us), 600);
+  ASSERT_EQ(choice.Current(), Way::kTogether);
+  // Then apart faster: once it has run three windows in a row (past its
+  // two-window probe) it was taken, and together is probed within
+  // kProbeEvery windows.
+  const Host quiet = Fixed(15us, 20us);
+  std::vector<Way> ran;
+  for (int w = 0; w < 4 * static_cast<int>(Choice::kLongestProbeEvery); ++w) {
+    ran.push_back(RunWindows(choice, quiet, 1)[0]);
+    if (ran.size() >= 3 && Count(ran, Way::kApart, ran.size() - 3) == 3) {
+      break;
+    }
+  }
+  ASSERT_GE(ran.size(), 3u);
+  ASSERT_EQ(Count(ran, Way::kApart, ran.size() - 3), 3) << "apart was never taken";
+  const std::vector<Way> after = RunWindows(choice, quiet, static_cast<int>(Choice::kProbeEvery));
+  EXPECT_GE(Count(after, Way::kTogether), 1) << "no probe within " << Choice::kProbeEvery << " windows of the change";
+}
+
 // One probe that finds apart faster, in a stretch where it is slower (a
 // noisy window), does not send it apart: it takes two in a row.
 TEST(HandOffChoice, OneLuckyProbeKeepsTogether) {

@@ -31,6 +31,11 @@ TEST(FormatLogPrefix, PadsEveryField) {
   EXPECT_EQ(Prefix(Tm(1970, 1, 1, 0, 0, 0)), "1970/01/01 00:00:00 ");
   EXPECT_EQ(Prefix(Tm(987, 6, 7, 8, 9, 10)), "0987/06/07 08:09:10 ");
   EXPECT_EQ(Prefix(Tm(2024, 2, 29, 12, 0, 60)), "2024/02/29 12:00:60 ");  // leap second
+  // A year of more than four digits, or before year 0, keeps the shape:
+  // four digits, the year modulo 10000, never a minus sign.
+  EXPECT_EQ(Prefix(Tm(12027, 1, 2, 3, 4, 5)), "2027/01/02 03:04:05 ");
+  EXPECT_EQ(Prefix(Tm(-1, 1, 2, 3, 4, 5)), "9999/01/02 03:04:05 ");
+  EXPECT_EQ(Prefix(Tm(-123, 1, 2, 3, 4, 5)), "9877/01/02 03:04:05 ");
 }
 
 // One test process per case (ctest runs each test alone), so TZ can be set.

@@ -1,4 +1,4 @@
-#include "platform/handoff/parallelism.hpp"
+#include "platform/cpu/parallelism.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

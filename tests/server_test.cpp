@@ -1,7 +1,9 @@
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -270,6 +272,67 @@ TEST(Server, SetListenerLeavesTheEndpointAlone) {
   ASSERT_FALSE(rs.srv().Stop()) << "the endpoint is still the one Start stored";
   EXPECT_TRUE(rs.Result());
   EXPECT_FALSE(PortIsListening(3000)) << "Stop closed the stored endpoint";
+}
+
+// This process's soft RLIMIT_NOFILE, lowered so that no descriptor number
+// is free below it, and restored on every way out of the test.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~NoFreeDescriptors() { Release(); }
+  // accept(2) takes its number before it waits, so the accept waiting now
+  // still gets one: a client should use it up first.
+  bool Impose() const {
+    int lowest = 0;
+    while (::fcntl(lowest, F_GETFD) != -1) ++lowest;
+    const rlimit none{static_cast<rlim_t>(lowest), saved_.rlim_max};
+    return ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  bool Release() const { return ::setrlimit(RLIMIT_NOFILE, &saved_) == 0; }
+
+ private:
+  rlimit saved_{};
+};
+
+// A shortage of descriptors is waited out with a back-off that grows to a
+// second, and starts again from its shortest after each accept: a second
+// shortage later on is waited out as briefly as the first one began, not
+// a second per try.
+TEST(Server, TheBackOffStartsAgainAfterEachAccept) {
+  RunningServer running;
+  ASSERT_TRUE(running.WaitUntilListening());
+  ASSERT_TRUE(testing::WaitUntil([&] { return running.StartIsIn(SYS_accept4); }));
+  // Made before the limit, with their descriptors.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto connect = [&](std::size_t i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(3000);
+    return ::connect(clients[i].Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  };
+  const auto closed = [&](std::size_t i, std::chrono::milliseconds within) {
+    Client c;
+    c.fd = std::move(clients[i]);
+    const bool seen = SeesClose(c, within);
+    clients[i] = std::move(c.fd);
+    return seen;
+  };
+  NoFreeDescriptors limit;
+  for (const auto shortage : {1300ms, 60ms}) {
+    ASSERT_TRUE(limit.Impose());
+    const std::size_t primer = shortage == 1300ms ? 0 : 2;
+    ASSERT_TRUE(connect(primer));
+    ASSERT_TRUE(closed(primer, 2s)) << "the waiting accept's own number was not enough";
+    ASSERT_TRUE(connect(primer + 1));
+    // The first shortage lasts until the back-off waits its longest.
+    std::this_thread::sleep_for(shortage);
+    ASSERT_FALSE(closed(primer + 1, 0ms)) << "accepted with no descriptor free";
+    ASSERT_TRUE(limit.Release());
+    EXPECT_TRUE(closed(primer + 1, shortage == 1300ms ? 2000ms : 400ms))
+        << "not accepted soon after the shortage ended: the back-off of the first shortage still held";
+  }
 }
 
 }  // namespace

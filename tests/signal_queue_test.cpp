@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/process/signal_subscription.hpp"
 #include "tests/support/kernel_state.hpp"
 
 // This binary is linked with --wrap=sem_post: every call to sem_post,
@@ -118,7 +117,7 @@ TEST(SubscribeSignals, RejectsAnInvalidSignal) {
   SignalQueue q(1);
   const Error err = SubscribeSignals(q, {0});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "subscribe signals: invalid signal 0");
+  EXPECT_EQ(err.Text(), "invalid signal 0");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/client.hpp"
+
 namespace connserver {
 namespace {
 
@@ -22,34 +24,8 @@ namespace {
 // cannot be made here (MPTCP off, ...), and then the case is skipped.
 using MakeSocket = std::function<UniqueFd()>;
 
-UniqueFd Bound(int family, int type, int protocol, std::uint16_t port, bool v6only, bool listening) {
-  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
-  if (!fd.Valid()) {
-    return fd;
-  }
-  const int on = 1;
-  const int only = v6only ? 1 : 0;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int bound = -1;
-  if (family == AF_INET6) {
-    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  }
-  EXPECT_EQ(bound, 0) << "bind: " << std::strerror(errno);
-  if (listening) {
-    EXPECT_EQ(::listen(fd.Get(), 16), 0);
-  }
-  return fd;
+UniqueFd Bound(int family, int type, int protocol, bool v6only, bool listening, unsigned port = 3000) {
+  return testing::WildcardSocket(family, type, protocol, v6only, listening ? 16 : 0, port);
 }
 
 UniqueFd UnixListening() {
@@ -68,7 +44,7 @@ UniqueFd UnixListening() {
 struct Case {
   const char* name;
   MakeSocket socket;     // put at descriptor 3; nullptr: 3 left closed
-  const char* pid;       // LISTEN_PID: "self" for ours, nullptr for unset
+  const char* pid;       // LISTEN_PID, "self" standing for ours; nullptr for unset
   const char* fds;       // LISTEN_FDS, nullptr for unset
   bool taken;            // the socket comes back
   const char* error;     // the error's text, or nullptr for none
@@ -76,16 +52,16 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
-const auto kDualStack = [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, false, true); };
+const auto kDualStack = [] { return Bound(AF_INET6, SOCK_STREAM, 0, false, true); };
 
 constexpr const char* kExpected = "; expected one listening TCP socket on port 3000";
 
 const Case kCases[] = {
     {"NonePassed", nullptr, nullptr, nullptr, false, nullptr},
     {"OneDualStackListener", kDualStack, "self", "1", true, nullptr},
-    {"OneIpv4Listener", [] { return Bound(AF_INET, SOCK_STREAM, 0, 3000, false, true); }, "self", "1", true,
+    {"OneIpv4Listener", [] { return Bound(AF_INET, SOCK_STREAM, 0, false, true); }, "self", "1", true,
      nullptr},
-    {"OneMptcpListener", [] { return Bound(AF_INET6, SOCK_STREAM, 262, 3000, false, true); }, "self", "1", true,
+    {"OneMptcpListener", [] { return Bound(AF_INET6, SOCK_STREAM, 262, false, true); }, "self", "1", true,
      nullptr},
     // Meant for another process (a parent that was handed the socket and
     // did not unset the variables): ignored, and our own port is opened.
@@ -96,15 +72,41 @@ const Case kCases[] = {
     {"CountNotANumber", kDualStack, "self", "one", false,
      "socket activation: LISTEN_FDS=\"one\" is not a number of sockets"},
     {"DescriptorNotOpen", nullptr, "self", "1", false, "socket activation: descriptor 3 is not an open descriptor"},
-    {"UdpSocket", [] { return Bound(AF_INET6, SOCK_DGRAM, 0, 3000, false, false); }, "self", "1", false,
+    {"UdpSocket", [] { return Bound(AF_INET6, SOCK_DGRAM, 0, false, false); }, "self", "1", false,
      "socket activation: descriptor 3 is a datagram (SOCK_DGRAM) socket"},
     {"UnixSocket", UnixListening, "self", "1", false, "socket activation: descriptor 3 is a unix (AF_UNIX) socket"},
-    {"NotListening", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, false, false); }, "self", "1", false,
+    {"NotListening", [] { return Bound(AF_INET6, SOCK_STREAM, 0, false, false); }, "self", "1", false,
      "socket activation: descriptor 3 is a TCP socket bound to [::]:3000 that is not listening"},
-    {"OtherPort", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3001, false, true); }, "self", "1", false,
+    {"OtherPort", [] { return Bound(AF_INET6, SOCK_STREAM, 0, false, true, 3001); }, "self", "1", false,
      "socket activation: descriptor 3 is a TCP socket listening on [::]:3001"},
-    {"Ipv6Only", [] { return Bound(AF_INET6, SOCK_STREAM, 0, 3000, true, true); }, "self", "1", false,
+    {"Ipv6Only", [] { return Bound(AF_INET6, SOCK_STREAM, 0, true, true); }, "self", "1", false,
      "socket activation: descriptor 3 is an IPv6-only (IPV6_V6ONLY) socket listening on [::]:3000"},
+    // Malformed variables: a number must be the whole value, in plain
+    // decimal. A PID that is not ours is someone else's hand-over; a count
+    // that is not a number is an error, never the number it starts with.
+    {"PidWithTrailingText", kDualStack, "selfx", "1", false, nullptr},
+    {"PidWithLeadingSpace", kDualStack, " self", "1", false, nullptr},
+    {"PidSigned", kDualStack, "+self", "1", false, nullptr},
+    {"PidEmpty", kDualStack, "", "1", false, nullptr},
+    {"PidUnset", kDualStack, nullptr, "1", false, nullptr},
+    {"CountUnset", kDualStack, "self", nullptr, false, nullptr},
+    {"CountOneWithTrailingText", kDualStack, "self", "1x", false,
+     "socket activation: LISTEN_FDS=\"1x\" is not a number of sockets"},
+    {"CountTwelveWithTrailingText", kDualStack, "self", "12x", false,
+     "socket activation: LISTEN_FDS=\"12x\" is not a number of sockets"},
+    {"CountWithTrailingSpace", kDualStack, "self", "1 ", false,
+     "socket activation: LISTEN_FDS=\"1 \" is not a number of sockets"},
+    {"CountWithLeadingSpace", kDualStack, "self", " 1", false,
+     "socket activation: LISTEN_FDS=\" 1\" is not a number of sockets"},
+    {"CountSigned", kDualStack, "self", "+1", false,
+     "socket activation: LISTEN_FDS=\"+1\" is not a number of sockets"},
+    {"CountNegative", kDualStack, "self", "-1", false,
+     "socket activation: LISTEN_FDS=\"-1\" is not a number of sockets"},
+    {"CountHex", kDualStack, "self", "0x1", false,
+     "socket activation: LISTEN_FDS=\"0x1\" is not a number of sockets"},
+    {"CountEmpty", kDualStack, "self", "", false, "socket activation: LISTEN_FDS=\"\" is not a number of sockets"},
+    {"CountTooLarge", kDualStack, "self", "18446744073709551617", false,
+     "socket activation: LISTEN_FDS=\"18446744073709551617\" is not a number of sockets"},
 };
 
 // Each case runs with its socket at descriptor 3, where the service manager
@@ -145,7 +147,10 @@ TEST_P(InheritListenerTest, TakesOnlyOneListeningTcpSocketOnPort3000) {
     ASSERT_EQ(::fcntl(kFirstPassedFd, F_SETFD, 0), 0);
   }
   if (c.pid != nullptr) {
-    const std::string pid = std::string(c.pid) == "self" ? std::to_string(::getpid()) : c.pid;
+    std::string pid = c.pid;
+    if (const auto self = pid.find("self"); self != std::string::npos) {
+      pid.replace(self, 4, std::to_string(::getpid()));
+    }
     ::setenv("LISTEN_PID", pid.c_str(), 1);
   }
   if (c.fds != nullptr) {

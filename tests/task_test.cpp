@@ -94,7 +94,7 @@ TEST(StartTask, RefusesWhatIsNoSignalAndLeavesTheMaskAlone) {
     const sigset_t before = CurrentMask();
     const Error err = StartTask("mask-test", {SIGINT, 0}, [] {});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "start task mask-test: invalid signal 0");
+    EXPECT_EQ(err.Text(), "invalid signal 0");
     EXPECT_EQ(Blocked(CurrentMask()), Blocked(before));
   });
   caller.join();

@@ -99,18 +99,9 @@ INSTANTIATE_TEST_SUITE_P(IpVersions, AcceptTest, ::testing::Values(AF_INET, AF_I
 class PerConnectionFallback : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PerConnectionFallback, ConnectionsGetTheSettingsTheListenerDoesNotPassOn) {
-  UniqueFd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket = testing::WildcardSocket(AF_INET6, SOCK_STREAM, 0, false, 8);
   ASSERT_TRUE(socket.Valid());
-  const int off = 0;
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
-  ASSERT_EQ(::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = htons(3000);
-  ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(socket.Get(), 8), 0);
+  ASSERT_FALSE(HasFailure());
   TcpListener ln(std::move(socket), "[::]:3000", /*optionsSet=*/GetParam());
   for (const int family : {AF_INET, AF_INET6, AF_INET}) {
     auto client = std::async(std::launch::async, [family] { return ConnectAndWaitForClose(family, {}, 5s); });

@@ -11,8 +11,10 @@
 //    dropped by the API server in silence, with the setting it meant.
 // 3. What this project asks of its own manifests: the restricted security
 //    context, resources, a rolling update, a grace period with a preStop
-//    drain inside it, probes that do not log a line every period, and a
-//    Service that reaches the pods.
+//    drain inside it, probes that do not log a line every period, a
+//    Service that reaches the pods, an autoscaler on CPU that owns the
+//    replica count (three at least), and a disruption budget under which a
+//    drain takes one pod at a time, at every count the autoscaler may set.
 // Prints PASS or FAIL per check and exits 1 when one failed.
 
 import { spawnSync } from "node:child_process";
@@ -21,14 +23,24 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import yaml from "js-yaml";
 import { Deployment } from "kubernetes-models/apps/v1";
+import { HorizontalPodAutoscaler } from "kubernetes-models/autoscaling/v2";
+import { PodDisruptionBudget } from "kubernetes-models/policy/v1";
 import { Service } from "kubernetes-models/v1";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const kinds = {
   "apps/v1 Deployment": { model: Deployment, type: "IDeployment", module: "kubernetes-models/apps/v1/Deployment" },
   "v1 Service": { model: Service, type: "IService", module: "kubernetes-models/v1/Service" },
+  "autoscaling/v2 HorizontalPodAutoscaler": {
+    model: HorizontalPodAutoscaler, type: "IHorizontalPodAutoscaler",
+    module: "kubernetes-models/autoscaling/v2/HorizontalPodAutoscaler",
+  },
+  "policy/v1 PodDisruptionBudget": {
+    model: PodDisruptionBudget, type: "IPodDisruptionBudget", module: "kubernetes-models/policy/v1/PodDisruptionBudget",
+  },
 };
-const files = process.argv.length > 2 ? process.argv.slice(2) : ["deployment.yaml", "service.yaml"];
+const files = process.argv.length > 2 ? process.argv.slice(2)
+  : ["deployment.yaml", "service.yaml", "autoscaler.yaml", "disruption-budget.yaml"];
 
 let failed = 0;
 function report(ok, name, detail = []) {
@@ -82,14 +94,33 @@ report(tsc.status === 0, "every field is one the API has (TypeScript's excess pr
 // 3. This project's rules.
 const deployment = docs.find(({ doc }) => doc.kind === "Deployment")?.doc;
 const service = docs.find(({ doc }) => doc.kind === "Service")?.doc;
+const autoscaler = docs.find(({ doc }) => doc.kind === "HorizontalPodAutoscaler")?.doc;
+const budget = docs.find(({ doc }) => doc.kind === "PodDisruptionBudget")?.doc;
 function rule(name, ok, detail) {
   report(Boolean(ok), name, ok ? [] : [detail ?? "not so"]);
+}
+// CPU quantities ("1", "1.5", "250m") in millicores; NaN for anything else.
+function millicores(quantity) {
+  const m = /^([0-9]+(?:\.[0-9]+)?)(m?)$/.exec(String(quantity ?? ""));
+  return m ? Number(m[1]) * (m[2] ? 1 : 1000) : NaN;
+}
+// A budget's count for N pods, as the disruption controller takes it: an
+// integer as it stands, a percentage of N rounded up.
+function podsOf(value, n) {
+  if (typeof value === "number") return value;
+  const m = /^([0-9]+)%$/.exec(String(value ?? ""));
+  return m ? Math.ceil((Number(m[1]) * n) / 100) : NaN;
 }
 if (deployment) {
   const desired = deployment.spec;
   const pod = desired.template.spec;
   const podSc = pod.securityContext ?? {};
-  rule("Deployment: more than one replica", desired.replicas > 1, `replicas ${desired.replicas}`);
+  if (autoscaler) {
+    rule("Deployment: no replica count of its own (each kubectl apply would reset the autoscaler's)",
+      desired.replicas === undefined, `replicas ${desired.replicas}`);
+  } else {
+    rule("Deployment: more than one replica", desired.replicas > 1, `replicas ${desired.replicas}`);
+  }
   rule("Deployment: a rolling update that keeps capacity (maxUnavailable 0)",
     desired.strategy?.type === "RollingUpdate" && desired.strategy.rollingUpdate?.maxUnavailable === 0);
   rule("Deployment: the selector matches the pod template's labels",
@@ -133,6 +164,52 @@ if (deployment) {
     rule("Service: port 3000 to the pods' port 3000",
       service.spec.ports.some((p) => p.port === 3000 && p.protocol === "TCP" &&
         (p.targetPort === 3000 || ports.some((q) => q.name === p.targetPort && q.containerPort === 3000))));
+  }
+  rule("a HorizontalPodAutoscaler among the manifests (it owns the replica count)", autoscaler);
+  if (autoscaler) {
+    const hpa = autoscaler.spec;
+    const min = hpa.minReplicas ?? 1;
+    rule("HorizontalPodAutoscaler: scales the Deployment",
+      hpa.scaleTargetRef?.apiVersion === "apps/v1" && hpa.scaleTargetRef?.kind === "Deployment" &&
+      hpa.scaleTargetRef?.name === deployment.metadata.name, JSON.stringify(hpa.scaleTargetRef));
+    rule("HorizontalPodAutoscaler: three replicas at least, room to grow above them",
+      min >= 3 && hpa.maxReplicas > min, `minReplicas ${hpa.minReplicas}, maxReplicas ${hpa.maxReplicas}`);
+    // Utilization is of the request: the average use it aims at must be
+    // reachable under every container's CPU limit, and not so low that an
+    // idle-looking pod set is scaled out.
+    const cpu = (hpa.metrics ?? []).filter((m) => m.type === "Resource" && m.resource?.name === "cpu");
+    const target = cpu[0]?.resource?.target;
+    const fits = pod.containers.every((c) => {
+      const request = millicores(c.resources?.requests?.cpu);
+      const limit = millicores(c.resources?.limits?.cpu);
+      return request > 0 && request <= limit && (request * (target?.averageUtilization ?? Infinity)) / 100 < limit;
+    });
+    rule("HorizontalPodAutoscaler: scales on CPU alone, at 50-100% of the request, below the limit",
+      cpu.length === 1 && (hpa.metrics ?? []).length === 1 && target?.type === "Utilization" &&
+      target.averageUtilization >= 50 && target.averageUtilization <= 100 && fits,
+      `metrics ${JSON.stringify(hpa.metrics)}, resources ${JSON.stringify(pod.containers.map((c) => c.resources))}`);
+  }
+  rule("a PodDisruptionBudget among the manifests (drains take one pod at a time)", budget);
+  if (budget) {
+    const pdb = budget.spec;
+    rule("PodDisruptionBudget: selects the Deployment's pods",
+      Object.keys(pdb.selector?.matchLabels ?? {}).length > 0 && !pdb.selector.matchExpressions &&
+      Object.entries(pdb.selector.matchLabels).every(([k, v]) => desired.template.metadata.labels?.[k] === v));
+    // At every replica count the autoscaler may set (or the Deployment's
+    // own), a drain may evict one pod at least, and leaves two ready ones.
+    const counts = [];
+    const low = autoscaler ? autoscaler.spec.minReplicas ?? 1 : desired.replicas ?? 1;
+    const high = autoscaler ? autoscaler.spec.maxReplicas : low;
+    for (let n = low; n <= high; n++) counts.push(n);
+    const wrong = counts.filter((n) => {
+      const kept = pdb.minAvailable !== undefined ? podsOf(pdb.minAvailable, n) : n - podsOf(pdb.maxUnavailable, n);
+      return !(kept >= 2 && n - kept >= 1);
+    });
+    rule(`PodDisruptionBudget: a drain evicts, and keeps two ready pods, at ${low} to ${high} replicas`,
+      counts.length > 0 && wrong.length === 0 && (pdb.minAvailable === undefined) !== (pdb.maxUnavailable === undefined),
+      `minAvailable ${pdb.minAvailable}, maxUnavailable ${pdb.maxUnavailable}; wrong at ${wrong.join(", ")} replicas`);
+    rule("PodDisruptionBudget: a pod that is not ready does not hold a drain up (AlwaysAllow)",
+      pdb.unhealthyPodEvictionPolicy === "AlwaysAllow", `unhealthyPodEvictionPolicy ${pdb.unhealthyPodEvictionPolicy}`);
   }
 } else {
   report(false, "a Deployment among the manifests");

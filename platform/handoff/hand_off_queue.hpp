@@ -50,11 +50,7 @@ class HandOffQueue {
   // Serves `item` here or (when that is not the way) moves it into the
   // queue, waiting while the queue is full. One producer thread only.
   void Put(T& item) {
-    if (serve_ == nullptr) {
-      queue_.Put(item);
-      return;
-    }
-    if (choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty()) {
+    if (serve_ != nullptr && choice_.Current() == HandOffChoice::Way::kTogether && queue_.Empty()) {
       serve_(item);
     } else {
       queue_.Put(item);

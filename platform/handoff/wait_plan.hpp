@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/handoff/hand_off_queue.hpp"
-#include "platform/handoff/parallelism.hpp"
+#include "platform/cpu/parallelism.hpp"
 
 namespace connserver {
 

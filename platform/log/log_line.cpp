@@ -51,23 +51,20 @@ void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexc
   std::memcpy(out.data(), cachedPrefix, kLogPrefixSize);
 }
 
-std::size_t LogLineSize(std::string_view message) noexcept {
-  const bool needsNewline = message.empty() || message.back() != '\n';
-  return kLogPrefixSize + message.size() + (needsNewline ? 1 : 0);
-}
-
-void ComposeLogLineInto(std::time_t when, std::string_view message, char* out) noexcept {
-  LocalLogPrefix(when, std::span<char, kLogPrefixSize>(out, kLogPrefixSize));
-  message.copy(out + kLogPrefixSize, message.size());
-  const std::size_t size = LogLineSize(message);
-  if (size > kLogPrefixSize + message.size()) {
-    out[size - 1] = '\n';
+std::size_t FinishLogLine(std::time_t when, char* line, std::size_t size) noexcept {
+  LocalLogPrefix(when, std::span<char, kLogPrefixSize>(line, kLogPrefixSize));
+  char* const end = line + kLogPrefixSize + size;
+  if (size == 0 || end[-1] != '\n') {
+    *end = '\n';
+    return kLogPrefixSize + size + 1;
   }
+  return kLogPrefixSize + size;
 }
 
 std::string ComposeLogLine(std::time_t when, std::string_view message) {
-  std::string line(LogLineSize(message), '\0');
-  ComposeLogLineInto(when, message, line.data());
+  std::string line(kLogPrefixSize + message.size() + 1, '\0');
+  message.copy(line.data() + kLogPrefixSize, message.size());
+  line.resize(FinishLogLine(when, line.data(), message.size()));
   return line;
 }
 

@@ -22,10 +22,9 @@ void LocalLogPrefix(std::time_t when, std::span<char, kLogPrefixSize> out) noexc
 // unless the message ends with one.
 std::string ComposeLogLine(std::time_t when, std::string_view message);
 
-// The length of that line.
-std::size_t LogLineSize(std::string_view message) noexcept;
-
-// Writes that line into `out`, which holds LogLineSize(message) chars.
-void ComposeLogLineInto(std::time_t when, std::string_view message, char* out) noexcept;
+// Makes that line in place: the message, `size` bytes, already sits at
+// `line` + kLogPrefixSize with room for one byte more. Returns the line's
+// length.
+std::size_t FinishLogLine(std::time_t when, char* line, std::size_t size) noexcept;
 
 }  // namespace connserver

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <span>
 #include <string>
 
 #include "platform/log/log_line.hpp"
@@ -14,51 +13,43 @@
 
 namespace connserver {
 
-namespace {
-
-// Lines up to this size, prefix included, are composed on the stack: every
-// line the server writes, and a fatal one when memory has run out.
-constexpr std::size_t kStackLine = 512;
-
-// `stack` when `size` fits it, else `heap` grown to `size`.
-char* LineSpace(std::span<char, kStackLine> stack, std::string& heap, std::size_t size) {
-  if (size <= stack.size()) {
-    return stack.data();
-  }
-  heap.resize(size);
-  return heap.data();
-}
-
-}  // namespace
-
-void Logger::Log(std::string_view message) {
+void Logger::Log(std::string_view first, std::string_view second) {
   const std::time_t now = std::time(nullptr);
-  const std::size_t size = LogLineSize(message);
-  char stack[kStackLine];
+  // Every line the server writes, and a fatal one when memory has run out,
+  // is composed on the stack.
+  char stack[512];
   std::string heap;
-  char* const line = LineSpace(stack, heap, size);
-  ComposeLogLineInto(now, message, line);
+  const std::size_t messageSize = first.size() + (second.empty() ? 0 : 1 + second.size());
+  const std::size_t most = kLogPrefixSize + messageSize + 1;
+  if (most > sizeof stack) heap.resize(most);
+  char* const line = most > sizeof stack ? heap.data() : stack;
+  char* const message = line + kLogPrefixSize;
+  first.copy(message, first.size());
+  if (!second.empty()) {
+    message[first.size()] = ' ';
+    second.copy(message + first.size() + 1, second.size());
+  }
+  const std::size_t size = FinishLogLine(now, line, messageSize);
   const MutexLock lock(mu_);
   // The log is where failures would be reported, so its own have nowhere
   // to go; and a reader that has gone (EPIPE) must not stop the serving.
   static_cast<void>(WriteAll(fd_, std::string_view(line, size)));
 }
 
-void Logger::Fatal(std::string_view message) {
-  ArmStopDeadline(EXIT_FAILURE);
-  Log(message);
-  std::_Exit(EXIT_FAILURE);
+void Logger::FatalUnlessStopping(std::string_view first, std::string_view second) {
+  // The claim arms the deadline with 1 before the line can block.
+  if (ProcessEnding().ClaimForError()) {
+    Log(first, second);
+    std::_Exit(EXIT_FAILURE);
+  }
 }
 
 void Logger::Fatal(std::string_view first, std::string_view second) {
-  const std::size_t size = first.size() + 1 + second.size();
-  char stack[kStackLine];
-  std::string heap;
-  char* const joined = LineSpace(stack, heap, size);
-  first.copy(joined, first.size());
-  joined[first.size()] = ' ';
-  second.copy(joined + first.size() + 1, second.size());
-  Fatal(std::string_view(joined, size));
+  FatalUnlessStopping(first, second);
+  // A stop came first and ends the process; this thread waits for that.
+  for (Doorbell never;;) {
+    never.WaitPast(never.Rings());
+  }
 }
 
 Logger& ProcessLogger() noexcept {

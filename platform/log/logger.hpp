@@ -6,28 +6,33 @@
 
 namespace connserver {
 
-// Writes each message as one whole line (ComposeLogLine) to one descriptor,
+// Writes each message as one whole line (log_line.hpp) to one descriptor,
 // by one plain blocking write (WriteAll) under the logger's lock, so lines
 // of different threads never interleave; the time is read before the lock,
 // so lines logged at nearly one moment may come out of time order. A write
-// waits as long as the descriptor makes it, whatever it is: no line is lost,
-// and a stalled log holds up no stop beyond the stop deadline
-// (stop_deadline.hpp). Write failures are not reported.
+// waits as long as the descriptor makes it. A stop or a fatal error ends
+// the process at its deadline (stop_deadline.hpp) whatever a write waits
+// for: lines still waiting then are lost, the stop's own among them.
+// Write failures are not reported.
 class Logger {
  public:
   explicit Logger(int fd) noexcept : fd_(fd) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Log(std::string_view message) EXCLUDES(mu_);
+  // Logs `first`, and `second` after one space if it is not empty.
+  void Log(std::string_view first, std::string_view second = {}) EXCLUDES(mu_);
 
-  // Arms the stop deadline with status 1, logs `message` and ends the
-  // process with status 1 at once (no static destructor runs under live
-  // threads). Allocates nothing for a short line, so it serves when memory
-  // has run out.
-  [[noreturn]] void Fatal(std::string_view message) EXCLUDES(mu_);
-  // The same for two operands, joined by one space.
-  [[noreturn]] void Fatal(std::string_view first, std::string_view second) EXCLUDES(mu_);
+  // A fatal error, `first` and `second` its line: unless a stop came
+  // first (stop_deadline.hpp), logs it and ends the process with status 1 (no
+  // static destructor runs under live threads); the status is armed before
+  // the line, so a stalled log still ends with 1 within the bound. After a
+  // stop, returns at once and writes nothing. Allocates nothing for a
+  // short line, so it serves when memory has run out.
+  void FatalUnlessStopping(std::string_view first, std::string_view second = {}) EXCLUDES(mu_);
+  // The same, but after a stop the calling thread waits for the stop to
+  // end the process.
+  [[noreturn]] void Fatal(std::string_view first, std::string_view second = {}) EXCLUDES(mu_);
 
  private:
   const int fd_;

@@ -25,26 +25,26 @@ OptionLearning::OptionLearning(int listener, bool listenerTookThem) noexcept
       tcp_(listenerTookThem ? OptionSource::kUnknown : OptionSource::kPerConnection),
       multipathSource_(multipath_ ? tcp_ : OptionSource::kPerConnection) {}
 
-OptionSource& OptionLearning::SourceFor(int fd) noexcept {
+OptionSource* OptionLearning::SourceFor(int fd) noexcept {
   // Only a Multipath listener hands out both kinds, and once both are
   // learnt alike the kind no longer matters.
   if (!multipath_ || (tcp_ == multipathSource_ && tcp_ != OptionSource::kUnknown)) {
-    return tcp_;
+    return &tcp_;
   }
   int protocol = 0;
   if (GetIntOption(fd, SOL_SOCKET, SO_PROTOCOL, protocol) != 0) {
-    return unknownKind_;
+    return nullptr;
   }
-  return protocol == IPPROTO_MPTCP ? multipathSource_ : tcp_;
+  return protocol == IPPROTO_MPTCP ? &multipathSource_ : &tcp_;
 }
 
 void OptionLearning::Apply(int fd) noexcept {
-  OptionSource& source = SourceFor(fd);
-  if (source == OptionSource::kUnknown) {
+  OptionSource* const source = SourceFor(fd);
+  if (source != nullptr && *source == OptionSource::kUnknown) {
     const std::optional<ConnectionOptionValues> seen[] = {ReadConnectionOptions(fd)};
-    source = ChooseOptionSource(listenerTookThem_, seen);
+    *source = ChooseOptionSource(listenerTookThem_, seen);
   }
-  if (source == OptionSource::kPerConnection) {
+  if (source == nullptr || *source == OptionSource::kPerConnection) {
     static_cast<void>(SetConnectionOptions(fd));
   }
 }

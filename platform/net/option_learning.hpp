@@ -22,13 +22,13 @@ class OptionLearning {
   void Apply(int fd) noexcept;
 
  private:
-  OptionSource& SourceFor(int fd) noexcept;
+  // Null when the kind cannot be read: that socket gets them itself.
+  OptionSource* SourceFor(int fd) noexcept;
 
   const bool listenerTookThem_;
   const bool multipath_;  // the listener is Multipath TCP: both kinds come
   OptionSource tcp_;
   OptionSource multipathSource_;
-  OptionSource unknownKind_ = OptionSource::kPerConnection;  // SO_PROTOCOL failed
 };
 
 }  // namespace connserver

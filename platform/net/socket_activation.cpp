@@ -40,29 +40,20 @@ std::optional<unsigned long> ParseNumber(const char* text) {
 
 std::string FamilyName(int family) {
   switch (family) {
-    case AF_UNIX:
-      return "a unix (AF_UNIX) socket";
-    case AF_INET:
-      return "an IPv4 socket";
-    case AF_INET6:
-      return "an IPv6 socket";
-    default:
-      return "a socket of address family " + std::to_string(family);
+    case AF_UNIX: return "a unix (AF_UNIX) socket";
+    case AF_INET: return "an IPv4 socket";
+    case AF_INET6: return "an IPv6 socket";
+    default: return "a socket of address family " + std::to_string(family);
   }
 }
 
 std::string TypeName(int type) {
   switch (type) {
-    case SOCK_STREAM:
-      return "a stream socket";
-    case SOCK_DGRAM:
-      return "a datagram (SOCK_DGRAM) socket";
-    case SOCK_SEQPACKET:
-      return "a packet (SOCK_SEQPACKET) socket";
-    case SOCK_RAW:
-      return "a raw socket";
-    default:
-      return "a socket of type " + std::to_string(type);
+    case SOCK_STREAM: return "a stream socket";
+    case SOCK_DGRAM: return "a datagram (SOCK_DGRAM) socket";
+    case SOCK_SEQPACKET: return "a packet (SOCK_SEQPACKET) socket";
+    case SOCK_RAW: return "a raw socket";
+    default: return "a socket of type " + std::to_string(type);
   }
 }
 

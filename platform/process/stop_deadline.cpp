@@ -1,14 +1,11 @@
 #include "platform/process/stop_deadline.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
+#include <chrono>
+#include <cstdlib>
 
 #include "platform/process/task.hpp"
 
@@ -18,32 +15,21 @@ namespace {
 // The watchdog's state, shared with every thread that arms it; atomics
 // alone, so that arming takes no lock and a signal handler may arm too.
 std::atomic<bool> started{false};
-// The futex word the watchdog sleeps on until it is armed: 0, then 1.
-std::atomic<std::uint32_t> armed{0};
-static_assert(sizeof armed == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
-// CLOCK_MONOTONIC of the first arm, in nanoseconds; 0 until then.
-std::atomic<std::int64_t> armedAt{0};
+Doorbell armed;  // rung by each arm
+// steady_clock of the first arm, in its ticks; 0 until then.
+std::atomic<std::chrono::steady_clock::rep> armedAt{0};
 std::atomic<int> exitStatus{0};
-
-std::int64_t MonotonicNanoseconds() noexcept {
-  timespec now{};
-  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 void* Watch(void*) {
   static_cast<void>(::pthread_setname_np(::pthread_self(), "stop-deadline"));
-  while (armed.load(std::memory_order_acquire) == 0) {
-    // Returns at once when the word is no longer 0; EINTR and spurious
-    // wake-ups go round again.
-    static_cast<void>(::syscall(SYS_futex, &armed, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0));
+  for (std::uint32_t seen = armed.Rings(); armedAt.load() == 0; seen = armed.Rings()) {
+    armed.WaitPast(seen);
   }
-  const std::int64_t deadline =
-      armedAt.load(std::memory_order_acquire) + std::chrono::nanoseconds(kStopBound).count();
-  const timespec until{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  const auto end = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(armedAt.load())) + kStopBound;
+  while (std::chrono::steady_clock::now() < end) {
+    armed.WaitPast(armed.Rings(), end);
   }
-  ::_exit(exitStatus.load(std::memory_order_acquire));
+  ::_exit(exitStatus.load());
 }
 
 }  // namespace
@@ -53,25 +39,55 @@ Error StartStopDeadline() {
   // which only sleeps and exits, on a small stack.
   sigset_t all;
   sigfillset(&all);
-  if (Error err = StartThread("start the stop deadline", Watch, nullptr, all, std::size_t{64} * 1024)) {
+  if (Error err = StartThread(Watch, nullptr, all, std::size_t{64} * 1024)) {
     return err;
   }
-  started.store(true, std::memory_order_release);
+  started.store(true);
   return Error();
 }
 
 void ArmStopDeadline(int status) noexcept {
-  if (!started.load(std::memory_order_acquire)) {
+  if (!started.load()) {
     return;
   }
-  int current = exitStatus.load(std::memory_order_relaxed);
-  while (current < status && !exitStatus.compare_exchange_weak(current, status, std::memory_order_release)) {
+  int current = exitStatus.load();
+  while (current < status && !exitStatus.compare_exchange_weak(current, status)) {
   }
-  std::int64_t unset = 0;
-  static_cast<void>(armedAt.compare_exchange_strong(unset, MonotonicNanoseconds(), std::memory_order_release));
-  if (armed.exchange(1, std::memory_order_release) == 0) {
-    static_cast<void>(::syscall(SYS_futex, &armed, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0));
+  // Never 0: the clock's epoch is the boot, long past.
+  std::chrono::steady_clock::rep unset = 0;
+  static_cast<void>(armedAt.compare_exchange_strong(unset, std::chrono::steady_clock::now().time_since_epoch().count()));
+  armed.Ring();
+}
+
+bool Ending::claim(Claim by, int status) noexcept {
+  int open = kOpen;
+  if (!claim_.compare_exchange_strong(open, by)) {
+    return false;
   }
+  ArmStopDeadline(status);
+  return true;
+}
+
+bool Ending::ClaimForStop() noexcept { return claim(kStop, EXIT_SUCCESS); }
+bool Ending::ClaimForError() noexcept { return claim(kError, EXIT_FAILURE); }
+void Ending::StopFailed() noexcept { ArmStopDeadline(EXIT_FAILURE); }
+
+void Ending::StopWritten() noexcept {
+  written_.store(true);
+  bell_.Ring();
+}
+
+void Ending::AwaitStopWritten() noexcept {
+  for (std::uint32_t seen = bell_.Rings(); !written_.load(); seen = bell_.Rings()) {
+    bell_.WaitPast(seen);
+  }
+}
+
+Ending& ProcessEnding() noexcept {
+  // Constant-initialised and trivially destructible: no guard, and nothing
+  // runs at exit under the threads that may still claim it.
+  static constinit Ending ending;
+  return ending;
 }
 
 }  // namespace connserver

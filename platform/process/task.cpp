@@ -26,50 +26,43 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-Error StartThread(std::string_view context, void* (*run)(void*), void* arg, const sigset_t& blocked,
-                  std::size_t stackSize) {
+Error StartThread(void* (*run)(void*), void* arg, const sigset_t& blocked, std::size_t stackSize) {
   pthread_attr_t attr;
-  if (const int code = ::pthread_attr_init(&attr); code != 0) {
-    return Error::FromErrno(context, "pthread_attr_init", code);
-  }
-  int code = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const char* failed = "pthread_attr_setdetachstate";
-  if (code == 0 && stackSize != 0) {
+  // Neither fails on Linux with these arguments.
+  static_cast<void>(::pthread_attr_init(&attr));
+  static_cast<void>(::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED));
+  int code = 0;
+  const char* failed = "pthread_attr_setstacksize";
+  if (stackSize != 0) {
     // Never below the platform's least (16 KiB on x86-64, 128 KiB on
     // arm64), where the call would refuse it.
     const long least = ::sysconf(_SC_THREAD_STACK_MIN);
-    const std::size_t size = least > 0 ? std::max(stackSize, static_cast<std::size_t>(least)) : stackSize;
-    code = ::pthread_attr_setstacksize(&attr, size);
-    failed = "pthread_attr_setstacksize";
+    code = ::pthread_attr_setstacksize(&attr, std::max(stackSize, static_cast<std::size_t>(least > 0 ? least : 0)));
   }
   if (code == 0) {
     // The new thread inherits this thread's mask, so `blocked` is added to
-    // it for the creation only.
+    // it for the creation only (pthread_sigmask fails only for a bad `how`).
     sigset_t previous;
-    code = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    failed = "pthread_sigmask";
-    if (code == 0) {
-      pthread_t thread{};
-      code = ::pthread_create(&thread, &attr, run, arg);
-      failed = "pthread_create";
-      static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));  // fails only for a bad `how`
-    }
+    static_cast<void>(::pthread_sigmask(SIG_BLOCK, &blocked, &previous));
+    pthread_t thread{};
+    code = ::pthread_create(&thread, &attr, run, arg);
+    failed = "pthread_create";
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
   }
-  static_cast<void>(::pthread_attr_destroy(&attr));  // fails only for an uninitialised one
-  return code == 0 ? Error() : Error::FromErrno(context, failed, code);
+  static_cast<void>(::pthread_attr_destroy(&attr));
+  return code == 0 ? Error() : Error::New(std::string(failed) + ": " + ErrnoText(code), code);
 }
 
 Error StartTask(std::string_view name, std::initializer_list<int> blocked, std::function<void()> body) {
-  const std::string context = "start task " + std::string(name);
   sigset_t blockedSet;
   sigemptyset(&blockedSet);
   for (const int signo : blocked) {
     if (sigaddset(&blockedSet, signo) != 0) {
-      return Error::New(context + ": invalid signal " + std::to_string(signo), EINVAL);
+      return Error::New("invalid signal " + std::to_string(signo), EINVAL);
     }
   }
   auto start = std::make_unique<TaskStart>(TaskStart{std::string(name.substr(0, 15)), std::move(body)});
-  if (Error err = StartThread(context, RunTask, start.get(), blockedSet)) {
+  if (Error err = StartThread(RunTask, start.get(), blockedSet)) {
     return err;
   }
   // RunTask owns it now; the analyzer does not follow it into pthread_create.

@@ -11,8 +11,9 @@ document's subject is this program (name, VERSION, REVISION as its commit,
 BINARY's SHA-256), and that the C library, the C++ library and GCC's
 runtime library the compiler links statically (found with
 -print-file-name, not from the document or the link map) are each listed
-as the Debian package that owns them, at the version installed here, with
-a licence. Prints PASS/FAIL per check; exits 1 when one failed.
+as the Debian package that owns them, at the version installed here, under
+that package's URL (pkg:deb, percent-encoded), with the licence the
+package grants the library under and no term of it repeated. Prints PASS/FAIL per check; exits 1 when one failed.
 """
 
 import hashlib
@@ -20,6 +21,7 @@ import json
 import os
 import subprocess
 import sys
+import urllib.parse
 
 bom_path, arch, binary, version, revision, compiler = sys.argv[1:7]
 failed = 0
@@ -53,18 +55,43 @@ report(platform == f"linux/{arch}", f"it says linux/{arch}", f"platform {platfor
 
 components = {c["name"]: c for c in bom.get("components", [])}
 listed = {d["ref"]: d.get("dependsOn", []) for d in bom.get("dependencies", [])}
-for library in ("libc.a", "libstdc++.a", "libgcc.a"):
+release = {}
+with open("/etc/os-release") as f:
+    for line in f:
+        key, _, value = line.strip().partition("=")
+        release[key] = value.strip('"')
+distro = f"{release.get('ID', 'debian')}-{release.get('VERSION_ID', '')}".rstrip("-")
+# The licence each library's package grants it under, as one term of its
+# expression: glibc's "version 2.1 of the License, or (at your option) any
+# later version", GCC's runtime libraries' GPL 3 or later with the runtime
+# library exception.
+GRANTED = {"libc.a": "LGPL-2.1-or-later", "libstdc++.a": "GPL-3.0-or-later WITH GCC-exception-3.1",
+           "libgcc.a": "GPL-3.0-or-later WITH GCC-exception-3.1"}
+for library, granted in GRANTED.items():
     path = subprocess.run([compiler, "-print-file-name=" + library], capture_output=True, text=True).stdout.strip()
     real = os.path.realpath(path)
     owner = subprocess.run(["dpkg-query", "-S", real], capture_output=True, text=True).stdout.split(":")[0]
     if not report(bool(owner), f"{library} ({real}) belongs to a Debian package", owner or "dpkg-query -S found none"):
         continue
-    installed = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", owner], capture_output=True, text=True).stdout
+    installed, package_arch = subprocess.run(["dpkg-query", "-W", "-f", "${Version} ${Architecture}", owner],
+                                             capture_output=True, text=True).stdout.split(" ")
     c = components.get(owner, {})
     licences = [l.get("expression") or l.get("license", {}).get("id") for l in c.get("licenses", [])]
-    report(c.get("version") == installed and any(licences) and installed in c.get("purl", "").replace("%2B", "+")
-           and c.get("bom-ref") in listed.get("connserver", []),
+    report(c.get("version") == installed and any(licences) and c.get("bom-ref") in listed.get("connserver", []),
            f"{library}: {owner} {installed} is listed, with its licence, as a part of the program",
            f"listed: {c.get('name')} {c.get('version')} {licences} {c.get('purl')}" if c else
            f"not listed; the document lists {sorted(components)}")
+    if not c:
+        continue
+    # The binary package that owns the file (never its source package), every
+    # character of name and version but letters, digits and ".-_~"
+    # percent-encoded: a "+" as %2B.
+    purl = (f"pkg:deb/{release.get('ID', 'debian')}/{urllib.parse.quote(owner, safe='')}"
+            f"@{urllib.parse.quote(installed, safe='')}?arch={package_arch}&distro={distro}")
+    report(c.get("purl") == purl, f"{library}: its package URL names {owner} {installed}",
+           f"listed   {c.get('purl')}", f"expected {purl}")
+    terms = [t for e in licences if e for t in e.split(" AND ")]
+    repeated = sorted({t for t in terms if terms.count(t) > 1})
+    report(granted in terms and not repeated, f"{library}: {owner}'s licence names {granted}, each term once",
+           f"licence {licences}", *([f"repeated {repeated}"] if repeated else []))
 sys.exit(1 if failed else 0)

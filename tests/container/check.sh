@@ -11,7 +11,10 @@
 #   (a) "make image" in two fresh clones at different paths gives the same
 #       index, images and bills of materials, byte for byte, so the same
 #       digests; and the same as SOURCE_DIR/build/image/oci when that was
-#       built from HEAD;
+#       built from HEAD. In HEAD's files without git (a source tarball): it
+#       stops before building where python3 is missing, and where no
+#       SOURCE_DATE_EPOCH gives the date; with one, it builds the clones'
+#       binaries;
 #   (b) the layout (image_contents.py): every blob matches its digest; per
 #       image, the layer holds exactly the binary and the licence, owned by
 #       root; numeric non-root user, STOPSIGNAL SIGTERM, the OCI labels with
@@ -28,13 +31,17 @@
 #       stops on SIGTERM (binary_run.py), the arm64 one under qemu-user-static
 #       (through binfmt_misc, which this script registers where it is root
 #       and the kernel lets it, or else by running qemu-aarch64-static);
-#   (d) deploy/kubernetes: the manifests against the API's schemas, offline
-#       once "npm ci" has fetched the checker (deploy/kubernetes/validate.mjs);
+#   (d) deploy/kubernetes: the Deployment, Service, autoscaler and
+#       disruption budget against the API's schemas and the project's rules,
+#       offline once "npm ci" has fetched the checker
+#       (deploy/kubernetes/validate.mjs);
 #   (e) under podman (root, runc, a private storage and configuration in a
 #       temporary folder, all containers in a network namespace of this
 #       script's): tests/container/scenarios.py on the amd64 image, and its
 #       plain and hardened runs on the arm64 image with --platform
-#       linux/arm64, emulated through binfmt_misc.
+#       linux/arm64, emulated through binfmt_misc, copied into podman's
+#       storage under a tag of its own as the README says (the amd64 tag
+#       stays the amd64 image).
 # Prints PASS or FAIL per check and a closing "N passed, N failed" line;
 # exits non-zero when a check failed. Where podman cannot run (not
 # installed, not root, the runtime refuses), (e) is skipped with the reason;
@@ -168,6 +175,48 @@ elif diff -r "$SRC/build/image/oci" "$ONE/build/image/oci" >/dev/null; then
 else
   fail "(a) make image in SOURCE_DIR gave another image, of the same commit"
 fi
+
+# --- (a) a source tree without git -----------------------------------------
+
+# The commit as a source tarball would hold it: no .git, so no commit date.
+TARBALL=$WORK/tarball/connserver-$VERSION
+step "(a) make image in a source tree without git"
+mkdir -p "$TARBALL"
+git -C "$SRC" archive HEAD | tar -x -C "$TARBALL"
+# What the build needs is looked for before anything is built: with python3
+# and apt-get out of reach, it stops at once, naming what is missing.
+no_python() {
+  local bin=$WORK/path-without-python3 dir file out status=0
+  mkdir -p "$bin"
+  for dir in /usr/local/bin /usr/bin /usr/sbin; do
+    for file in "$dir"/*; do
+      case ${file##*/} in python3* | apt-get) ;; *) [[ -e $bin/${file##*/} ]] || ln -s "$file" "$bin/${file##*/}" ;; esac
+    done
+  done
+  out=$(cd "$TARBALL" && timeout 60 env PATH="$bin" SOURCE_DATE_EPOCH="$EPOCH" bash image/build.sh 2>&1) || status=$?
+  info "$out"
+  ((status != 0)) && grep -q 'missing: .*python3' <<<"$out" && [[ ! -e $TARBALL/build ]]
+}
+check "(a) without python3, make image names it and stops before it builds" no_python
+no_date() {
+  local out status=0
+  out=$(cd "$TARBALL" && timeout 60 env -u SOURCE_DATE_EPOCH make image 2>&1) || status=$?
+  info "$out"
+  ((status != 0)) && grep -q 'set SOURCE_DATE_EPOCH' <<<"$out" && [[ ! -e $TARBALL/build ]]
+}
+check "(a) without git or SOURCE_DATE_EPOCH, make image asks for the date and builds nothing" no_date
+with_date() {
+  timeout 1200 make -C "$TARBALL" image JOBS="$JOBS" SOURCE_DATE_EPOCH="$EPOCH" >"$TARBALL.log" 2>&1 ||
+    { info "$(tail -n 30 "$TARBALL.log")"; return 1; }
+  local arch
+  for arch in amd64 arm64; do
+    cmp -s "$ONE/build/image/$arch/rootfs/usr/bin/connserver" "$TARBALL/build/image/$arch/rootfs/usr/bin/connserver" ||
+      { info "the $arch binary differs from the clone's"; return 1; }
+  done
+  grep -q '"org.opencontainers.image.revision":"unknown"' "$TARBALL"/build/image/oci/blobs/sha256/* ||
+    { info "no revision label \"unknown\""; return 1; }
+}
+check "(a) with SOURCE_DATE_EPOCH it builds there: the clone's binaries, the revision label \"unknown\"" with_date
 
 # --- (b) the image ---------------------------------------------------------
 
@@ -416,20 +465,21 @@ if ! $BINFMT; then
   skip "(e) podman run --platform linux/arm64: $BINFMT_WHY"
   finish
 fi
-# podman load takes this machine's image from the index; the other is
-# pulled from the same archive by platform, and named apart. Pulling renames
-# the index's tag to it, so the amd64 image is loaded again after.
+# podman load took this machine's image from the index; the arm64 one is
+# copied from the same archive into podman's storage under a tag of its own,
+# the README's way. (podman pull --platform would give it the index's tag,
+# which the amd64 image had: a podman run of that tag then runs arm64.)
 ARM64_IMAGE=localhost/connserver:$VERSION-arm64
-pulled_arm64() {
-  local id got
-  id=$(timeout 120 podman pull -q --platform linux/arm64 "oci-archive:$ONE/build/image/connserver-$VERSION.oci.tar" 2>"$WORK/pull.log") ||
-    { info "$(tail -n 3 "$WORK/pull.log")"; return 1; }
-  podman tag "$id" "$ARM64_IMAGE" && timeout 120 podman load -q -i "$ONE/build/image/connserver-$VERSION.oci.tar" >/dev/null || return 1
+copied_arm64() {
+  local got amd64
+  timeout 120 skopeo copy --quiet --override-arch arm64 "oci-archive:$ONE/build/image/connserver-$VERSION.oci.tar" \
+    "containers-storage:$ARM64_IMAGE" >"$WORK/copy-arm64.log" 2>&1 || { info "$(tail -n 3 "$WORK/copy-arm64.log")"; return 1; }
   got=$(podman image inspect "$ARM64_IMAGE" --format '{{.Os}}/{{.Architecture}}') || return 1
-  info "podman image inspect $ARM64_IMAGE: $got"
-  [[ $got == linux/arm64 ]]
+  amd64=$(podman image inspect "$IMAGE" --format '{{.Digest}} {{.Os}}/{{.Architecture}}') || return 1
+  info "podman image inspect $ARM64_IMAGE: $got" "podman image inspect $IMAGE: $amd64"
+  [[ $got == linux/arm64 && $amd64 == "$DIGEST linux/amd64" ]]
 }
-check "(e) podman pull --platform linux/arm64 takes the arm64 image from the archive" pulled_arm64 || finish
+check "(e) skopeo copy --override-arch arm64 gives the arm64 image its own tag, and $IMAGE stays linux/amd64" copied_arm64 || finish
 mkdir -p "$WORK/scenarios-arm64"
 timeout -s KILL 600 unshare --net "$PYTHON" "$HERE/scenarios.py" "$ARM64_IMAGE" "$ONE/deploy/kubernetes/deployment.yaml" \
   "$WORK/scenarios-arm64" --platform linux/arm64 2>&1 | tee "$WORK/scenarios-arm64.out" || true

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "platform/base/unique_fd.hpp"
 
@@ -29,6 +32,41 @@ socklen_t ServerAddress(int family, sockaddr_storage& addr) {
   v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   v4->sin_port = htons(3000);
   return sizeof *v4;
+}
+
+UniqueFd WildcardSocket(int family, int type, int protocol, bool v6only, int backlog, unsigned port) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (!fd.Valid()) {
+    return fd;
+  }
+  const int on = 1;
+  const int only = v6only ? 1 : 0;
+  EXPECT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0) << std::strerror(errno);
+  if (family == AF_INET6) {
+    EXPECT_EQ(::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0) << std::strerror(errno);
+  }
+  sockaddr_storage addr{};
+  const socklen_t len = ServerAddress(family, addr);
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr = in6addr_any;
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr = htonl(INADDR_ANY);
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0) << "bind: " << std::strerror(errno);
+  if (backlog > 0) {
+    EXPECT_EQ(::listen(fd.Get(), backlog), 0) << "listen: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+UniqueFd ConnectToServer(int family) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  const socklen_t len = ServerAddress(family, addr);
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  return fd;
 }
 
 unsigned LocalPort(int fd, int family) {
@@ -284,5 +322,41 @@ class Flood {
 }  // namespace
 
 std::vector<FloodResult> RunFlood(const FloodOptions& options) { return Flood(options).Run(); }
+
+BackgroundFlood::BackgroundFlood(FloodOptions options, int threads,
+                                 const std::function<void(FloodOptions&, int)>& vary) {
+  options.stop = &stop_;
+  for (int t = 0; t < threads; ++t) {
+    FloodOptions mine = options;
+    if (vary) {
+      vary(mine, t);
+    }
+    parts_.push_back(std::async(std::launch::async, [mine] { return RunFlood(mine); }));
+  }
+}
+
+BackgroundFlood::BackgroundFlood(std::size_t connections)
+    : BackgroundFlood(FloodOptions{connections, 32, {ClientKind::kSilent}, {AF_INET, AF_INET6}, 5s}) {}
+
+BackgroundFlood::~BackgroundFlood() { static_cast<void>(Finish()); }
+
+std::vector<FloodResult> BackgroundFlood::Finish() {
+  stop_ = true;
+  return Wait();
+}
+
+std::vector<FloodResult> BackgroundFlood::Wait() { return Concatenate(parts_); }
+
+std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodResult>>>& parts) {
+  std::vector<FloodResult> all;
+  for (auto& part : parts) {
+    if (!part.valid()) {
+      continue;  // collected already
+    }
+    auto results = part.get();
+    all.insert(all.end(), results.begin(), results.end());
+  }
+  return all;
+}
 
 }  // namespace connserver::testing

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/unique_fd.hpp"
 
 namespace connserver::testing {
 
@@ -25,6 +29,19 @@ struct ClientResult {
 // The server's address on loopback, port 3000, for `family`, in `addr`;
 // returns its length.
 socklen_t ServerAddress(int family, sockaddr_storage& addr);
+
+// A socket of `family` (IPv6 with IPV6_V6ONLY as `v6only`), `type` and
+// `protocol` with SO_REUSEADDR, bound to the wildcard address at `port`
+// and, with a `backlog` above 0, listening: what a service manager or
+// another program holding the port makes. Invalid when the socket cannot
+// be made here (a family or protocol the kernel lacks); a bind or listen
+// that fails fails the test.
+UniqueFd WildcardSocket(int family = AF_INET6, int type = SOCK_STREAM, int protocol = 0, bool v6only = false,
+                        int backlog = 16, unsigned port = 3000);
+
+// A client connected to port 3000 on the loopback address of `family`,
+// left open; a connect that fails fails the test.
+UniqueFd ConnectToServer(int family);
 
 // The local port `fd` is bound to, 0 when it cannot be read.
 unsigned LocalPort(int fd, int family);
@@ -80,5 +97,33 @@ struct FloodResult {
 // `deadline`, so it always ends by itself. One result per connection
 // started, in the order they were started.
 std::vector<FloodResult> RunFlood(const FloodOptions& options);
+
+// Floods port 3000 from `threads` threads of their own, each a RunFlood
+// with `options` as `vary` adjusts them for thread t (its stop is the
+// object's own): a server that does not end keeps the clients in flight
+// waiting until the flood's deadline. Destroying it finishes it.
+class BackgroundFlood {
+ public:
+  explicit BackgroundFlood(FloodOptions options, int threads = 1,
+                           const std::function<void(FloodOptions&, int)>& vary = nullptr);
+  // One thread, `connections` with 32 in flight, ended in 5 s at the latest.
+  explicit BackgroundFlood(std::size_t connections);
+  ~BackgroundFlood();
+  BackgroundFlood(const BackgroundFlood&) = delete;
+  BackgroundFlood& operator=(const BackgroundFlood&) = delete;
+
+  // Starts no more connections, waits for the threads and returns every
+  // client, thread after thread.
+  std::vector<FloodResult> Finish();
+  // The same without the stop: until each flood ends by itself.
+  std::vector<FloodResult> Wait();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::future<std::vector<FloodResult>>> parts_;
+};
+
+// Every part's clients, part after part.
+std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodResult>>>& parts);
 
 }  // namespace connserver::testing

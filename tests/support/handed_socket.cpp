@@ -12,20 +12,8 @@
 namespace connserver::testing {
 
 UniqueFd ManagersSocket(int type) {
-  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.Valid());
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(3000);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(fd.Get(), 4096), 0);
-  }
+  UniqueFd fd = WildcardSocket(AF_INET6, type, 0, false, type == SOCK_STREAM ? 4096 : 0);
+  EXPECT_TRUE(fd.Valid()) << std::strerror(errno);
   return fd;
 }
 

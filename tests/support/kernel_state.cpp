@@ -132,6 +132,15 @@ bool AnyThreadRunning(pid_t pid) {
   return false;
 }
 
+bool ProcessEnded(pid_t pid) {
+  std::ifstream in(ProcDir(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  // "PID (COMM) STATE ...": the name may hold anything, the last ')' ends it.
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
+}
+
 std::optional<unsigned> AcceptQueueLength(unsigned port) {
   if (auto n = ListenerQueue("/proc/self/net/tcp6", port)) return n;
   return ListenerQueue("/proc/self/net/tcp", port);

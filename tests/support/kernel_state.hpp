@@ -32,6 +32,10 @@ bool AnyThreadInSyscall(pid_t pid, long syscallNumber);
 // blocked in a system call.
 bool AnyThreadRunning(pid_t pid);
 
+// Whether process `pid`, a child of this one, has ended (a zombie not yet
+// reaped, or gone), from /proc/PID/stat.
+bool ProcessEnded(pid_t pid);
+
 // Connections waiting in the accept queue of the socket listening on
 // `port` in this network namespace, from /proc/net/tcp and tcp6; nullopt
 // when nothing listens there.

@@ -218,6 +218,10 @@ ServerProcess::ServerProcess(const SpawnOptions& options) {
         ::setrlimit(resource, &limit);
       }
     }
+    if (options.maxProcesses) {
+      const rlimit limit{*options.maxProcesses, *options.maxProcesses};
+      ::setrlimit(RLIMIT_NPROC, &limit);
+    }
     if (options.runAsUser &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0 ||
          ::setresuid(*options.runAsUser, *options.runAsUser, *options.runAsUser) != 0)) {

@@ -50,6 +50,9 @@ struct SpawnOptions {
   std::optional<rlim_t> maxFiles;       // RLIMIT_NOFILE for the child
   std::optional<rlim_t> maxAddressSpace;  // RLIMIT_AS for the child
   std::optional<rlim_t> maxData;          // RLIMIT_DATA for the child
+  // RLIMIT_NPROC for the child: threads of its user in all, its own first
+  // thread included (binds only with runAsUser).
+  std::optional<rlim_t> maxProcesses;
   // Run as this user and group, with no supplementary groups (root
   // only): where RLIMIT_NPROC counts, as it never does for root.
   std::optional<uid_t> runAsUser;

@@ -1,4 +1,4 @@
-#include "platform/handoff/cpu_affinity.hpp"
+#include "platform/cpu/cpu_affinity.hpp"
 
 #include <sched.h>
 

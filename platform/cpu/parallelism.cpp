@@ -1,4 +1,4 @@
-#include "platform/handoff/parallelism.hpp"
+#include "platform/cpu/parallelism.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/handoff/cpu_affinity.hpp"
+#include "platform/cpu/cpu_affinity.hpp"
 
 namespace connserver {
 namespace {
