@@ -19,12 +19,15 @@ class BasicHandOffChoice {
   // Long enough that a hiccup or a change of way hardly moves a window's
   // time; short enough to follow the host within a second.
   static constexpr std::uint32_t kWindowItems = 1024;
-  // A way that stopped paying is left within a fraction of a second.
+  // A probe every 8th window after a change: a way that stopped paying is
+  // left within a fraction of a second, at a cost of a probe in eight.
   static constexpr std::uint32_t kProbeEvery = 8;
-  // Probes that change nothing come ever later, down to one in this many.
+  // Probes that change nothing come ever later, down to one in 64: a
+  // losing way then runs two windows in 64 on a host that stays as it is.
   static constexpr std::uint32_t kLongestProbeEvery = 64;
-  // Apart must beat together's time per item by this factor: barely ahead,
-  // its wake-ups and second CPU are not worth it.
+  // Apart is kept only below 0.9 of together's time per item: barely ahead,
+  // its wake-ups and second CPU are not worth it, and under light load
+  // (both ways waiting for clients alike) together stays.
   static constexpr double kApartMargin = 0.9;
 
   // `measure` false: always together, never measured.

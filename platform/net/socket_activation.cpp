@@ -53,10 +53,6 @@ std::string TypeName(int type) {
   }
 }
 
-std::string Expected(std::uint16_t port) {
-  return "; expected one listening TCP socket on port " + std::to_string(port);
-}
-
 // What `fd` is, when it is not what the server listens on; empty when it is.
 std::string WhatIsWrong(int fd, std::uint16_t port) {
   int family = 0;
@@ -127,22 +123,23 @@ InheritResult InheritListener(std::uint16_t port) {
   if (!pid || *pid != static_cast<unsigned long>(::getpid()) || !fdsSet) {
     return {};
   }
+  const auto refused = [port](const std::string& what) {
+    return InheritResult{UniqueFd(), Error::New(std::string(kContext) + what +
+                                                "; expected one listening TCP socket on port " + std::to_string(port))};
+  };
   const std::optional<unsigned long> count = ParseNumber(fds.c_str());
   if (!count) {
-    return {UniqueFd(), Error::New(std::string(kContext) + "LISTEN_FDS=\"" + fds + "\" is not a number of sockets" +
-                                   Expected(port))};
+    return refused("LISTEN_FDS=\"" + fds + "\" is not a number of sockets");
   }
   if (*count == 0) {
     return {};
   }
   if (*count != 1) {
     // The descriptors are left as they are: the process ends on this error.
-    return {UniqueFd(), Error::New(std::string(kContext) + fds + " sockets handed over (LISTEN_FDS=" + fds + ")" +
-                                   Expected(port))};
+    return refused(fds + " sockets handed over (LISTEN_FDS=" + fds + ")");
   }
   if (const std::string wrong = WhatIsWrong(kFirstPassedFd, port); !wrong.empty()) {
-    return {UniqueFd(), Error::New(std::string(kContext) + "descriptor " + std::to_string(kFirstPassedFd) + " is " +
-                                   wrong + Expected(port))};
+    return refused("descriptor " + std::to_string(kFirstPassedFd) + " is " + wrong);
   }
   const int flags = ::fcntl(kFirstPassedFd, F_GETFD);
   if (flags < 0 || ::fcntl(kFirstPassedFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
