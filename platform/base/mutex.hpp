@@ -3,7 +3,7 @@
 #include <mutex>
 
 // Annotations for Clang's -Wthread-safety: a GUARDED_BY(mu) field is only
-// touched with mu held, an EXCLUDES(mu) function only called without it.
+// touched, and a REQUIRES(mu) function only called, with mu held.
 #if defined(__clang__)
 #define CONNSERVER_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -13,6 +13,7 @@
 #define CAPABILITY(x) CONNSERVER_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY CONNSERVER_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) CONNSERVER_THREAD_ANNOTATION(guarded_by(x))
+#define REQUIRES(...) CONNSERVER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) CONNSERVER_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) CONNSERVER_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CONNSERVER_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
