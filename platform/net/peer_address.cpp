@@ -56,8 +56,6 @@ char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
   return at - 1;
 }
 
-std::uint32_t PortOf(in_port_t netPort) noexcept { return ntohs(netPort); }
-
 char* PutZone(char* at, std::uint32_t scopeId) noexcept {
   *at++ = '%';
   // if_indextoname opens a socket, which may leave errno changed.
@@ -131,14 +129,14 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
     std::memcpy(&family, reinterpret_cast<const char*>(addr) + offsetof(sockaddr, sa_family), sizeof family);
   }
 
+  in_port_t port = 0;  // in network byte order
   if (family == AF_INET && size >= sizeof(sockaddr_in)) {
     sockaddr_in v4;
     std::memcpy(&v4, addr, sizeof v4);
     std::array<std::uint8_t, 4> octets;
     std::memcpy(octets.data(), &v4.sin_addr, octets.size());
     at = PutDotted(at, octets.data());
-    *at++ = ':';
-    at = PutDecimal(at, PortOf(v4.sin_port));
+    port = v4.sin_port;
   } else if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
     sockaddr_in6 v6;
     std::memcpy(&v6, addr, sizeof v6);
@@ -155,11 +153,13 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
       }
       *at++ = ']';
     }
-    *at++ = ':';
-    at = PutDecimal(at, PortOf(v6.sin6_port));
+    port = v6.sin6_port;
   } else {
-    *at++ = '?';
+    *at = '?';
+    return 1;
   }
+  *at++ = ':';
+  at = PutDecimal(at, ntohs(port));
   return static_cast<std::size_t>(at - begin);
 }
 
