@@ -88,7 +88,7 @@ double QuotaOf(const std::string& prefix, const std::vector<Mount>& mounts, std:
     return 0;
   }
   for (const Mount& mount : mounts) {
-    const std::string_view root = mount.root == "/" ? "" : mount.root;
+    const std::string_view root = mount.root == "/" ? std::string_view() : std::string_view(mount.root);
     if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) {
       continue;
     }
