@@ -301,7 +301,6 @@ class NoFreeDescriptors {
 TEST(Server, TheBackOffStartsAgainAfterEachAccept) {
   RunningServer running;
   ASSERT_TRUE(running.WaitUntilListening());
-  ASSERT_TRUE(testing::WaitUntil([&] { return running.StartIsIn(SYS_accept4); }));
   // Made before the limit, with their descriptors.
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 4; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -321,6 +320,9 @@ TEST(Server, TheBackOffStartsAgainAfterEachAccept) {
   };
   NoFreeDescriptors limit;
   for (const auto shortage : {1300ms, 60ms}) {
+    // Back in accept, its number taken, before the limit: after the first
+    // round the accept loop may still be on its way there from the close.
+    ASSERT_TRUE(testing::WaitUntil([&] { return running.StartIsIn(SYS_accept4); }));
     ASSERT_TRUE(limit.Impose());
     const std::size_t primer = shortage == 1300ms ? 0 : 2;
     ASSERT_TRUE(connect(primer));
