@@ -123,9 +123,11 @@ int main(int argc, char** argv) {
   return 0;
 }
 EOF
-"$compiler" -O1 -c "$work/src/program.cpp" -o "$work/src/program.o" &&
-  "$compiler" -static "$work/src/program.o" -o "$work/src/program" -Wl,-Map="$work/src/program.map" ||
-  { echo "FAIL: $compiler could not link a static program"; exit 1; }
+if ! "$compiler" -O1 -c "$work/src/program.cpp" -o "$work/src/program.o" ||
+  ! "$compiler" -static "$work/src/program.o" -o "$work/src/program" -Wl,-Map="$work/src/program.map"; then
+  echo "FAIL: $compiler could not link a static program"
+  exit 1
+fi
 python3 "$source_dir/image/bill_of_materials.py" "$work/src/program" "$work/src/program.map" "$work/src" \
   "$work/bom.json" --platform "linux/$what" --version 9.8.7 --revision 0123abcd --created 0 \
   --source https://example.invalid/connserver || { echo "FAIL: bill_of_materials.py"; exit 1; }
@@ -137,9 +139,12 @@ status=$?
 # of materials at all, rather than one that leaves it out.
 mkdir -p "$work/elsewhere"
 echo 'int elsewhere() { return 1; }' >"$work/elsewhere/extra.cpp"
-"$compiler" -c "$work/elsewhere/extra.cpp" -o "$work/elsewhere/extra.o" &&
-  "$compiler" -static "$work/src/program.o" "$work/elsewhere/extra.o" -o "$work/src/program" \
-    -Wl,-Map="$work/src/program.map" || { echo "FAIL: $compiler could not link a static program"; exit 1; }
+if ! "$compiler" -c "$work/elsewhere/extra.cpp" -o "$work/elsewhere/extra.o" ||
+  ! "$compiler" -static "$work/src/program.o" "$work/elsewhere/extra.o" -o "$work/src/program" \
+    -Wl,-Map="$work/src/program.map"; then
+  echo "FAIL: $compiler could not link a static program"
+  exit 1
+fi
 rm -f "$work/bom.json"
 if python3 "$source_dir/image/bill_of_materials.py" "$work/src/program" "$work/src/program.map" "$work/src" \
   "$work/bom.json" --platform "linux/$what" --version 9.8.7 --revision 0123abcd --created 0 \

@@ -63,6 +63,9 @@ TEST(Listen, RejectsWhatItCannotOpen) {
   // Past what any integer holds: refused, not taken as port 0.
   EXPECT_EQ(Listen("tcp", ":4294967296").err.Text(), "listen tcp :4294967296: address :4294967296: invalid address");
   EXPECT_TRUE(Listen("tcp", ":").err);
+  // A port is the whole rest of the address, not the number it starts with.
+  EXPECT_EQ(Listen("tcp", ":3000x").err.Text(), "listen tcp :3000x: address :3000x: invalid address");
+  EXPECT_EQ(Listen("tcp", ":3000 ").err.Text(), "listen tcp :3000 : address :3000 : invalid address");
 }
 
 class AcceptTest : public ::testing::TestWithParam<int> {};
