@@ -127,13 +127,18 @@ TEST(HandedSocketRestart, RefusesAndResetsNoneAndLosesNoLine) {
   for (const auto& message : logged) {
     ++counts[message];
   }
+  // A source port comes back now and then among thousands of clients, so
+  // each line is expected as often as clients closed with that address.
+  std::map<std::string, int> closed;
   std::map<Seen, int> seen;
   for (const Visit& visit : visits) {
     ++seen[visit.seen];
     if (visit.seen == Seen::kClosed) {
-      EXPECT_EQ(counts[ConnectionMessage(visit.family, visit.port)], 1)
-          << ConnectionMessage(visit.family, visit.port) << " logged once";
+      ++closed[ConnectionMessage(visit.family, visit.port)];
     }
+  }
+  for (const auto& [message, times] : closed) {
+    EXPECT_EQ(counts[message], times) << message << " logged once for each client closed with it";
   }
   EXPECT_GE(visits.size(), std::size_t{kServers} * 20);
   EXPECT_EQ(seen[Seen::kClosed], static_cast<int>(visits.size()))

@@ -151,9 +151,10 @@ TEST(FullNonBlockingStderr, WaitingForRoomUsesNoCpu) {
 // on. No line is lost for it: every client the server closed in order is
 // logged once the reader is back, and the stop is logged once (lines of
 // connections the handler still had may come after it).
-TEST(FullNonBlockingStderr, AStopWhileWaitingForRoomLosesNoLine) {
-  RaiseOwnDescriptorLimit();
-  ServerProcess server(NonBlockingOnePageStderr());
+void StopWhileWaitingForRoom(ServerCpus where) {
+  SpawnOptions options = NonBlockingOnePageStderr();
+  options.cpus = CpusFor(where);
+  ServerProcess server(options);
   FloodOptions flood;
   auto clients = FillStderr(server, flood);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -194,6 +195,22 @@ TEST(FullNonBlockingStderr, AStopWhileWaitingForRoomLosesNoLine) {
   }
   EXPECT_GT(inOrder, 0u) << "no client was closed in order";
 }
+
+class StopWhileWaiting : public ::testing::TestWithParam<ServerCpus> {};
+
+// Which thread of the server gets going first once the pipe has room is
+// the scheduler's choice: a few runs, each a few tens of milliseconds.
+TEST_P(StopWhileWaiting, ForRoomLosesNoLine) {
+  RaiseOwnDescriptorLimit();
+  constexpr int kRuns = 16;
+  for (int run = 1; run <= kRuns && !::testing::Test::HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(kRuns));
+    StopWhileWaitingForRoom(GetParam());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, StopWhileWaiting, ::testing::Values(ServerCpus::kOne, ServerCpus::kUnpinned),
+                         [](const auto& each) { return std::string(Name(each.param)); });
 
 }  // namespace
 }  // namespace connserver::testing

@@ -119,7 +119,11 @@ echo "RESULT   tests on this machine's own loopback, for want of a private one: 
 sed -n '/tests\{0,1\} skipped, and why:$/,$p' test.out | sed 's/^/RESULT   /'
 if ((status != 0)); then
   failed=1
-  tail -n 60 test.out
+  # ctest's list of the failed tests, then what each printed (the skip
+  # reasons that end test.out would push it out of a plain tail).
+  sed -n '/The following tests FAILED:/,/^Errors while running/p' test.out | sed 's/^/RESULT   /'
+  sed -n '/\*\*\*Failed\|\*\*\*Timeout\|\*\*\*Exception/,/^ *[0-9]*\/[0-9]* Test *#/p' test.out | tail -n 80
+  tail -n 20 test.out
 fi
 exit "$failed"
 EOF

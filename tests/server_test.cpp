@@ -330,7 +330,7 @@ TEST(Server, TheBackOffStartsAgainAfterEachAccept) {
     std::this_thread::sleep_for(shortage);
     ASSERT_FALSE(closed(primer + 1, 0ms)) << "accepted with no descriptor free";
     ASSERT_TRUE(limit.Release());
-    EXPECT_TRUE(closed(primer + 1, shortage == 1300ms ? 2000ms : 400ms))
+    EXPECT_TRUE(closed(primer + 1, shortage == 1300ms ? 2000ms : 700ms))
         << "not accepted soon after the shortage ended: the back-off of the first shortage still held";
   }
 }

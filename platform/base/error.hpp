@@ -9,8 +9,7 @@ namespace connserver {
 // failure's whole text and, where a system call failed, its errno.
 class [[nodiscard]] Error {
  public:
-  // No error.
-  Error() = default;
+  Error() = default;  // no error
 
   // A failure described by `text`; `code` is the errno behind it, or 0.
   static Error New(std::string text, int code = 0) { return Error(std::move(text), code, true); }

@@ -6,8 +6,8 @@
 
 namespace connserver {
 
-// The one owner of a file descriptor, which it closes when destroyed.
-// Move-only, so no copy can close a number twice or use it after its close.
+// The one owner of a file descriptor, which it closes when destroyed;
+// move-only, so no number is closed twice or used after its close.
 class UniqueFd {
  public:
   UniqueFd() noexcept = default;

@@ -17,9 +17,8 @@ using CpuSet = std::unique_ptr<cpu_set_t, CpuSetFree>;
 }  // namespace
 
 int AffinityCpuCount() noexcept {
-  // The kernel refuses (EINVAL) to report into a mask narrower than its
-  // own, which can be wider than cpu_set_t's CPU_SETSIZE; grow until it
-  // fits.
+  // The kernel refuses (EINVAL) a mask narrower than its own, which can be
+  // wider than CPU_SETSIZE: grow until it fits.
   for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 22); cpus *= 2) {
     const CpuSet set(CPU_ALLOC(cpus));
     if (!set) {

@@ -80,28 +80,20 @@ struct Mount {
 };
 
 // The tightest quota from the cgroup at `path` up to the root of the first
-// mount that shows it; 0 when none does. The kernel enforces every
-// ancestor's quota, and the ones above the leaf are real: a slice's
-// CPUQuota=, a pod's limit over its containers, a container whose init put
-// itself in a cgroup below the container's own. Above the mount's root
-// nothing is visible. A path with ".." (a cgroup outside the cgroup
-// namespace's root) is in no mount here, however its text reads.
+// mount that shows it (the kernel enforces every ancestor's quota, and
+// nothing above the mount's root is visible); 0 when none does. A path with
+// ".." lies outside the cgroup namespace and so in no mount here.
 double QuotaOf(const std::string& prefix, const std::vector<Mount>& mounts, std::string_view path, bool v1) {
   if (!path.starts_with('/') || Holds(Split(path, '/'), "..")) {
     return 0;
   }
   for (const Mount& mount : mounts) {
-    // Where the cgroup lies below the mount's root: "" or "/a/b".
-    std::string_view below = path == "/" ? "" : path;
-    if (mount.root != "/") {
-      if (!path.starts_with(mount.root) || (path.size() > mount.root.size() && path[mount.root.size()] != '/')) {
-        continue;
-      }
-      // From `path`, which the check above proved starts with the root;
-      // `below` is already empty for "/".
-      below = path;
-      below.remove_prefix(mount.root.size());
+    const std::string_view root = mount.root == "/" ? std::string_view() : std::string_view(mount.root);
+    if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) {
+      continue;
     }
+    // Where the cgroup lies below the mount's root: "" or "/a/b".
+    const std::string_view below = path == "/" ? "" : path.substr(root.size());
     std::string dir = prefix + mount.mountPoint;
     const std::size_t top = dir.size();
     dir += below;
@@ -163,10 +155,10 @@ double ReadQuota(const std::string& prefix) {
 }  // namespace
 
 double Parallelism::Effective() const noexcept {
-  if (affinityCpus > 0 && quotaCpus > 0) {
-    return std::min(static_cast<double>(affinityCpus), quotaCpus);
+  if (affinityCpus <= 0) {
+    return std::max(quotaCpus, 0.0);
   }
-  return affinityCpus > 0 ? static_cast<double>(affinityCpus) : std::max(quotaCpus, 0.0);
+  return quotaCpus > 0 ? std::min(static_cast<double>(affinityCpus), quotaCpus) : static_cast<double>(affinityCpus);
 }
 
 Parallelism ReadParallelism() noexcept { return ReadParallelism("/", AffinityCpuCount()); }

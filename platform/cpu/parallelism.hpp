@@ -8,28 +8,23 @@ namespace connserver {
 struct Parallelism {
   // CPUs in the affinity mask; 0 when it could not be read.
   int affinityCpus = 0;
-  // The CPU quota of the process's cgroup in CPUs (quota / period), the
-  // tightest from its own cgroup up to the root of the cgroup mount; 0 when
-  // there is no quota or it cannot be read.
+  // The tightest cgroup CPU quota (quota / period) from the process's cgroup
+  // up to its mount's root; 0 when there is none or it cannot be read.
   double quotaCpus = 0;
 
-  // The smaller of the two where both are known, else the known one; 0 when
-  // neither is.
+  // The smaller of the two known ones; 0 when neither is known.
   double Effective() const noexcept;
 };
 
-// The calling thread's affinity count (AffinityCpuCount) and the CPU quota
-// of the cgroup /proc/self/cgroup names, found through /proc/self/mountinfo:
-// where a cgroup v1 hierarchy holds the cpu controller, its
-// cpu.cfs_quota_us / cpu.cfs_period_us (on a hybrid machine that is the
-// one the kernel enforces), otherwise cgroup v2's cpu.max. Never fails:
-// whatever cannot be read, parsed, or found inside a mount counts as
-// unknown.
+// The calling thread's AffinityCpuCount and the quota of the cgroup that
+// /proc/self/cgroup names, found through /proc/self/mountinfo: a v1
+// hierarchy's cpu.cfs_quota_us / cpu.cfs_period_us where one holds the cpu
+// controller (the one the kernel enforces), else v2's cpu.max. Never fails:
+// what cannot be read, parsed or found in a mount counts as unknown.
 Parallelism ReadParallelism() noexcept;
 
-// The same with every file read below `root` instead of "/" (root/proc/self/
-// cgroup, root/proc/self/mountinfo, and the mount points it names prefixed
-// with root), and the affinity count given instead of read.
+// The same with every file (the mount points too) read below `root`
+// instead of "/", and the affinity count given instead of read.
 Parallelism ReadParallelism(const std::string& root, int affinityCpus) noexcept;
 
 }  // namespace connserver

@@ -11,24 +11,19 @@
 
 namespace connserver {
 
-// How long each side of a BlockingQueue spins at most before it sleeps
-// (ParkingSpot shortens the spin of a side that keeps waiting longer).
+// How long each side of a BlockingQueue spins at most before it sleeps.
 struct SpinLimits {
   // Under load the accept loop waits for room about as long as the handler
-  // takes to write and close; riding out the handler's hiccups keeps it
-  // from sleeping, and so the handler from starving while it wakes up.
+  // takes to write and close: riding that out keeps it from sleeping.
   std::chrono::nanoseconds put{std::chrono::microseconds(100)};
-  // An empty queue mostly means an accept loop asleep in accept, far longer
-  // than any spin worth paying for: this only catches a producer just behind.
+  // An empty queue mostly means an accept loop asleep in accept: this only
+  // catches a producer just behind.
   std::chrono::nanoseconds take{std::chrono::microseconds(5)};
 };
 
-// A first-in first-out queue of fixed capacity shared between threads.
-// Put waits while the queue is full and Take while it is empty.
-//
-// A wait spins briefly, then sleeps; each side makes a wake-up system call
-// only when the other is asleep, so a producer and a consumer that keep
-// pace with each other make none.
+// A first-in first-out queue of fixed capacity shared between threads; Put
+// waits while it is full and Take while it is empty (ParkingSpot: a wake-up
+// system call only for a side that is asleep).
 template <typename T>
 class BlockingQueue {
  public:
@@ -90,14 +85,12 @@ class BlockingQueue {
 
   const std::size_t capacity_;
   const SpinLimits spin_;
-  // Held only to move an item in or out, never across a wait: both sides
-  // are rarely in here at once, and glibc's mutex costs no system call when
-  // it is free.
+  // Held only to move an item in or out, never across a wait.
   Mutex mu_;
   const std::unique_ptr<T[]> slots_ GUARDED_BY(mu_);  // the ring
   std::size_t head_ GUARDED_BY(mu_) = 0;
-  // Written under mu_; also read without it by waiters checking whether
-  // to go on waiting (the decision is taken again under mu_).
+  // Written under mu_; read without it by waiters deciding whether to go on
+  // waiting (decided again under mu_).
   std::atomic<std::size_t> count_{0};
   ParkingSpot roomFreed_;  // producers wait here while the queue is full
   ParkingSpot itemAdded_;  // consumers wait here while it is empty

@@ -1,24 +1,22 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
 namespace connserver {
 
 // Whether a producer that can do its consumer's work hands each item over
-// (apart: a pipeline of two threads) or serves it on its own thread
-// (together), chosen from what each way measures: items are counted in
-// windows and each window is timed; now and then a probe runs the other
-// way, and its time per item against the window before it decides which
-// way goes on. docs/design.md has why, bench/README.md the measurements.
-// Not thread-safe: one producer drives it (Counted, Current).
+// (apart) or serves it on its own thread (together): windows of items are
+// timed, and now and then a probe of the other way, timed against the window
+// before it, decides which way goes on (docs/design.md has why). One
+// producer thread drives it.
 template <typename Clock = std::chrono::steady_clock>
 class BasicHandOffChoice {
  public:
   enum class Way { kApart, kTogether };
 
-  // Long enough that a hiccup of either thread,
-  // or the first hand-offs after a change of way, hardly move a window's
+  // Long enough that a hiccup or a change of way hardly moves a window's
   // time; short enough to follow the host within a second.
   static constexpr std::uint32_t kWindowItems = 1024;
   // A probe every 8th window after a change: a way that stopped paying is
@@ -27,20 +25,18 @@ class BasicHandOffChoice {
   // Probes that change nothing come ever later, down to one in 64: a
   // losing way then runs two windows in 64 on a host that stays as it is.
   static constexpr std::uint32_t kLongestProbeEvery = 64;
-  // Apart is kept only below 0.9 of together's time per item: where it is
-  // barely ahead its wake-ups and second CPU are not worth it, and under
-  // light load (both ways waiting for clients alike) together stays.
+  // Apart is kept only below 0.9 of together's time per item: barely ahead,
+  // its wake-ups and second CPU are not worth it, and under light load
+  // (both ways waiting for clients alike) together stays.
   static constexpr double kApartMargin = 0.9;
 
-  // `measure` false: always together, never measured (for one CPU, where
-  // two threads cannot overlap).
+  // `measure` false: always together, never measured.
   explicit BasicHandOffChoice(bool measure) noexcept
       : measure_(measure), windowStart_(Clock::now()) {}
 
   Way Current() const noexcept { return way_; }
 
-  // Call once per item dealt with, either way. Reads the clock once a
-  // window.
+  // Call once per item dealt with, either way; reads the clock once a window.
   void Counted() {
     if (!measure_ || ++items_ < kWindowItems) {
       return;
@@ -76,9 +72,7 @@ class BasicHandOffChoice {
         way_ = apartFaster ? Way::kApart : Way::kTogether;
         apartWon_ = false;
         // A probe that changed nothing makes the next one come later.
-        probeEvery_ = way_ != before ? kProbeEvery
-                      : probeEvery_ * 2 > kLongestProbeEvery ? kLongestProbeEvery
-                                                             : probeEvery_ * 2;
+        probeEvery_ = way_ != before ? kProbeEvery : std::min(probeEvery_ * 2, kLongestProbeEvery);
       }
     } else if (++windows_ >= probeEvery_ - 1) {
       way_ = way_ == Way::kApart ? Way::kTogether : Way::kApart;

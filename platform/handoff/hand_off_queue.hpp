@@ -18,21 +18,11 @@ struct HandOffPlan {
   Ways ways = Ways::kMeasured;
 };
 
-// A BlockingQueue between one producer thread and the consumer thread(s)
-// that take from it, where the producer may also serve an item itself, on
-// its own thread, with the function the consumers apply to what they take.
-// It does so only while the queue is empty (an item queued earlier is
-// served first, by a consumer), and only while serving here is the better
-// way (HandOffChoice): then the consumers sleep in Take, and nobody wakes
-// them until handing over pays again.
-//
-// Items are served once each, by a consumer or by the producer, and in the
-// order they were put as far as taking goes: the producer serves only when
-// every earlier item has been taken. A consumer may still be busy with the
-// last item taken when the producer serves the next.
-//
-// model/handoff.pml holds this with the queue beneath (its SERVE
-// configurations).
+// A BlockingQueue from one producer thread to its consumers, where the
+// producer serves an item itself while the queue is empty and HandOffChoice
+// finds that the better way. Each item is served once, and only after every
+// earlier one was taken (a consumer may still be busy with it).
+// model/handoff.pml checks this (its SERVE configurations).
 template <typename T>
 class HandOffQueue {
  public:

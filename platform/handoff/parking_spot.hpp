@@ -12,30 +12,19 @@
 
 namespace connserver {
 
-// Where threads wait for a condition that other threads make true, such as
-// "the queue has room". A waiter first spins for a bounded time, since the
-// condition often comes true within microseconds and a sleep and wake-up
-// pair costs two system calls and a trip through the scheduler; then it
-// sleeps on a futex. A thread that makes the condition true calls Wake,
-// which makes a system call only while some waiter is asleep.
-//
-// The condition is any callable returning bool. It must read state that
-// the notifying thread writes with sequentially consistent atomics before
-// calling Wake (a std::atomic's default order), and the waiter reads it
-// the same way: that is what lets Wake skip the system call when it sees
-// no one parked without ever missing a sleeper.
-//
-// model/handoff.pml holds this protocol, with BlockingQueue's side of it,
-// as a Promela model that CI checks exhaustively: a change here changes
-// the model with it.
+// Where threads wait for a condition other threads make true: a waiter
+// spins for a bounded time, then sleeps on a futex; Wake makes a system call
+// only while some waiter is asleep. The condition must read state that the
+// waking thread wrote with sequentially consistent atomics before Wake: that
+// lets Wake skip the call without missing a sleeper. model/handoff.pml
+// checks this protocol; a change here changes the model with it.
 class ParkingSpot {
  public:
   ParkingSpot() noexcept = default;
   ParkingSpot(const ParkingSpot&) = delete;
   ParkingSpot& operator=(const ParkingSpot&) = delete;
 
-  // Returns once `ready()` is true, having spun for at most `spinFor`
-  // (less where the budget has shrunk; see Spin) before sleeping.
+  // Returns once `ready()` is true, having spun at most `spinFor` (see Spin).
   template <typename Ready>
   void Wait(Ready&& ready, std::chrono::nanoseconds spinFor) {
     std::chrono::steady_clock::time_point started;
@@ -53,19 +42,14 @@ class ParkingSpot {
     }
   }
 
-  // How many waiters are between deciding to sleep and waking up; for
-  // tests.
+  // Waiters between deciding to sleep and waking up; for tests.
   std::uint32_t Parked() const noexcept { return parked_.load(); }
 
  private:
-  // Spins until `ready()` or the current budget runs out. The budget
-  // adapts: after a wait that took longer than `limit` it halves (down to
-  // a floor), since spinning then only burnt time; after one that ended
-  // within `limit` it is back to `limit`. So a side that is usually kept
-  // waiting long, like a handler between connections at low load, soon
-  // stops spinning, while one whose partner is usually just behind keeps
-  // catching it without a sleep. Returns whether `ready()` came true, and
-  // when it did not after a spin, the time spinning started in `started`.
+  // Spins until `ready()` or the budget runs out; returns whether `ready()`
+  // came true, and if not, when spinning started in `started`. The budget
+  // halves (down to a floor) after a wait longer than `limit`, where the
+  // spin only burnt time, and is back to `limit` after a shorter one.
   template <typename Ready>
   bool Spin(Ready& ready, std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point& started) {
     if (ready()) {
@@ -77,8 +61,7 @@ class ParkingSpot {
     started = std::chrono::steady_clock::now();
     const std::int64_t budget = std::min(budgetNs_.load(std::memory_order_relaxed), limit.count());
     const auto deadline = started + std::chrono::nanoseconds(budget);
-    // Reading the clock costs about as much as a few pauses, so it is
-    // read only every few rounds.
+    // The clock costs about as much as a few pauses: read every few rounds.
     for (;;) {
       for (int i = 0; i < 8; ++i) {
         CpuRelax();
@@ -93,9 +76,8 @@ class ParkingSpot {
     }
   }
 
-  // Called after a wait that did not end in Spin and then slept, `started`
-  // being when its spin began. A wait that does not spin keeps no budget,
-  // and reads no clock.
+  // After a wait that slept, its spin having begun at `started`. A wait that
+  // does not spin keeps no budget and reads no clock.
   void Slept(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point started) noexcept {
     if (limit <= std::chrono::nanoseconds::zero()) {
       return;
@@ -103,19 +85,16 @@ class ParkingSpot {
     if (std::chrono::steady_clock::now() - started <= limit) {
       budgetNs_.store(limit.count(), std::memory_order_relaxed);
     } else {
-      // Halved from what this wait could spin: the budget starts out
-      // unbounded, and only the limit bounds it.
+      // Halved from what this wait could spin: the budget starts unbounded.
       const std::int64_t floor = limit.count() / 64;
       const std::int64_t spun = std::min(budgetNs_.load(std::memory_order_relaxed), limit.count());
       budgetNs_.store(std::max(floor, spun / 2), std::memory_order_relaxed);
     }
   }
 
-  // Sleeps until `ready()`. Counting itself parked before the check pairs
-  // with Wake's reading of the count after the condition was made true:
-  // either the check sees the condition, or Wake sees the waiter and
-  // changes the word the waiter is about to sleep on, which makes its
-  // futex wait return at once.
+  // Sleeps until `ready()`. Counted parked before the check: either the
+  // check sees the condition, or Wake sees the waiter and moves the word it
+  // is about to sleep on, so that its futex wait returns at once.
   template <typename Ready>
   void Park(Ready& ready) {
     parked_.fetch_add(1);
@@ -144,18 +123,14 @@ class ParkingSpot {
 #endif
   }
 
-  // The futex word is a plain integer, used only through atomic_ref, so
-  // that the system call can be given its address.
+  // A plain integer used through atomic_ref, so the kernel can have its address.
   std::atomic_ref<std::uint32_t> Word() noexcept { return std::atomic_ref<std::uint32_t>(epoch_); }
 
-  // Moves on at every wake-up; sleepers wait for it to move. Accessed only
-  // through Word(), atomically, and by the kernel.
+  // Moves on at every wake-up; sleepers wait for it to move. Only through Word().
   alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t epoch_ = 0;
-  // How long the next wait spins at most; see Spin. Any waiter may
-  // update it, so it is atomic; it is only a hint, so relaxed.
+  // How long the next wait spins at most; any waiter updates it, a hint (relaxed).
   std::atomic<std::int64_t> budgetNs_{INT64_MAX};
-  // Waiters that may be asleep, or about to be; Wake makes its system call
-  // only when this is not 0.
+  // Waiters that may be asleep or about to be; Wake calls the kernel only if not 0.
   std::atomic<std::uint32_t> parked_{0};
 };
 

@@ -44,7 +44,8 @@ class Logger {
 Logger& ProcessLogger() noexcept;
 
 // From this call on, an allocation that finds no memory ends the process
-// by Fatal("Out of memory") instead of throwing. Call it first in main.
+// by Fatal("Out of memory") instead of throwing. Call it at the start of
+// main, before anything allocates.
 void ExitWhenOutOfMemory() noexcept;
 
 }  // namespace connserver

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -11,7 +12,7 @@
 namespace connserver {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::string_view kSpaces = " \t\n\r\v\f";
 
 int ReadBacklog() noexcept {
   UniqueFd file(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
@@ -32,26 +33,17 @@ int ReadBacklog() noexcept {
 }  // namespace
 
 int ParseBacklog(std::string_view contents) noexcept {
-  std::size_t i = 0;
-  while (i < contents.size() && IsSpace(contents[i])) {
-    ++i;
-  }
+  contents.remove_prefix(std::min(contents.find_first_not_of(kSpaces), contents.size()));
+  const std::string_view field = contents.substr(0, contents.find_first_of(kSpaces));
   long long value = 0;
-  std::size_t digits = 0;
-  for (; i < contents.size() && !IsSpace(contents[i]); ++i, ++digits) {
-    const char c = contents[i];
+  for (const char c : field) {
     if (c < '0' || c > '9') {
       return kDefaultBacklog;
     }
-    value = value * 10 + (c - '0');
-    if (value > INT_MAX) {
-      value = INT_MAX;  // saturate; the kernel caps it at somaxconn anyway
-    }
+    // Saturated: the kernel caps it at somaxconn anyway.
+    value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
   }
-  if (digits == 0 || value == 0) {
-    return kDefaultBacklog;
-  }
-  return static_cast<int>(value);
+  return value == 0 ? kDefaultBacklog : static_cast<int>(value);
 }
 
 int ListenBacklog() noexcept {

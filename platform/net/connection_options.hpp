@@ -1,7 +1,14 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <optional>
 #include <span>
+
+// For C libraries that do not name Multipath TCP's protocol yet.
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
 
 namespace connserver {
 
@@ -25,8 +32,7 @@ struct ConnectionOptionValues {
 inline constexpr ConnectionOptionValues kWantedConnectionOptions{1, 1, 15, 15, 9};
 
 // Tries to set all five of kWantedConnectionOptions on `fd`; returns whether
-// every one was set. On a socket that listens (or is about to), the kernel
-// may copy them to the sockets it accepts.
+// every one was set. The kernel may copy a listener's to what it accepts.
 [[nodiscard]] bool SetConnectionOptions(int fd) noexcept;
 
 // The five as `fd` reports them; nullopt when any getsockopt fails.
@@ -40,8 +46,7 @@ enum class OptionSource {
 };
 
 // kListener only when the listener took all five and every accepted socket
-// probed (at least one) reads back the wanted values; booleans count as on
-// when non-zero. Otherwise kPerConnection.
+// probed (at least one) reads back the wanted values (a boolean as non-zero).
 OptionSource ChooseOptionSource(bool listenerTookThem,
                                 std::span<const std::optional<ConnectionOptionValues>> accepted) noexcept;
 

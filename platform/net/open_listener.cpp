@@ -15,10 +15,6 @@
 #include "platform/net/connection_options.hpp"
 #include "platform/net/peer_address.hpp"
 
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
-
 namespace connserver {
 namespace {
 

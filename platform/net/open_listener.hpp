@@ -14,17 +14,15 @@ struct ListenResult {
   Error err;
 };
 
-// Listens on network "tcp" at ":<port>" (every local interface): one
-// dual-stack IPv6 socket where the host maps IPv4, else IPv4, else IPv6
-// only; Multipath TCP where the kernel has it, else TCP; SO_REUSEADDR
-// before bind, SetConnectionOptions before listen, the backlog of
+// Listens on network "tcp" at ":<port>" on every interface: one dual-stack
+// IPv6 socket where the host maps IPv4, else IPv4, else IPv6 only; Multipath
+// TCP where the kernel has it; SO_REUSEADDR, SetConnectionOptions and
 // ListenBacklog. Errors read "listen tcp <address>: <syscall>: <cause>".
 ListenResult Listen(std::string_view network, std::string_view address);
 
-// Serves on a listening TCP socket that a service manager handed over and
-// keeps (InheritListener has checked it): makes it non-blocking (the
-// manager only polls its copy) and gives it SetConnectionOptions. Errors
-// read "listen tcp <local>: <syscall>: <cause>".
+// Serves on a listening socket a service manager handed over and keeps
+// (checked by InheritListener): makes it non-blocking and gives it
+// SetConnectionOptions. Errors read "listen tcp <local>: <syscall>: <cause>".
 ListenResult AdoptListener(UniqueFd socket);
 
 }  // namespace connserver

@@ -5,10 +5,6 @@
 
 #include <optional>
 
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
-
 namespace connserver {
 namespace {
 

@@ -4,21 +4,18 @@
 
 namespace connserver {
 
-// Where one listener's accepted connections get the five options from,
-// learned per kind of socket: a Multipath listener hands a TCP client a
-// TCP socket and a Multipath client a Multipath one, whose options are
-// different kernel code. The first accepted socket of each kind decides
-// for its kind, from what it reads back: no connection of our own, and no
-// wait for the client.
+// Where one listener's accepted connections get the five options from, per
+// kind (a Multipath listener accepts TCP and Multipath sockets, whose
+// options are different kernel code): the first accepted socket of each
+// kind decides for its kind from what it reads back.
 class OptionLearning {
  public:
   // `listener`: the listening socket; `listenerTookThem`: SetConnectionOptions
   // succeeded on it. A listener that refused one never has it copied.
   OptionLearning(int listener, bool listenerTookThem) noexcept;
 
-  // Gives the accepted socket `fd` the five unless its kind is known to
-  // get them from the listener; a failure is ignored (a connection without
-  // them is still served). One thread at a time.
+  // Gives the accepted socket `fd` the five unless its kind gets them from
+  // the listener; a failure is ignored. One thread at a time.
   void Apply(int fd) noexcept;
 
  private:

@@ -24,23 +24,8 @@ static_assert(10 <= IF_NAMESIZE, "a decimal zone index must fit where a name doe
 
 char* PutDecimal(char* at, std::uint32_t value) noexcept { return std::to_chars(at, at + 10, value).ptr; }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// One group without leading zeros, each digit stored straight to its place.
-char* PutHexGroup(char* at, unsigned group) noexcept {
-  const std::size_t count = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
-  at[count - 1] = kHexDigits[group & 0xf];
-  if (count > 1) {
-    at[count - 2] = kHexDigits[(group >> 4) & 0xf];
-  }
-  if (count > 2) {
-    at[count - 3] = kHexDigits[(group >> 8) & 0xf];
-  }
-  if (count > 3) {
-    at[count - 4] = kHexDigits[group >> 12];
-  }
-  return at + count;
-}
+// One group in lower-case hex without leading zeros.
+char* PutHexGroup(char* at, unsigned group) noexcept { return std::to_chars(at, at + 4, group, 16).ptr; }
 
 // Each octet's text in the first three chars, its length in the fourth,
 // copied as one four-char store: the spare chars are overwritten by what
@@ -71,13 +56,6 @@ char* PutDotted(char* at, const std::uint8_t* octets) noexcept {
   return at - 1;
 }
 
-// Byte by byte, whatever the host's byte order.
-std::uint32_t PortOf(const in_port_t& netPort) noexcept {
-  std::array<std::uint8_t, sizeof(in_port_t)> bytes;
-  std::memcpy(bytes.data(), &netPort, bytes.size());
-  return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
-}
-
 char* PutZone(char* at, std::uint32_t scopeId) noexcept {
   *at++ = '%';
   // if_indextoname opens a socket, which may leave errno changed.
@@ -103,12 +81,8 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
   // so far (the first of equal runs wins); a lone zero group never does.
   std::size_t gapBegin = groups.size();
   std::size_t gapLength = 1;
-  for (std::size_t i = 0; i < groups.size();) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::size_t end = i;
     while (end < groups.size() && groups[end] == 0) {
       ++end;
     }
@@ -116,7 +90,7 @@ char* PutIpv6Host(char* at, const std::uint8_t* bytes) noexcept {
       gapBegin = i;
       gapLength = end - i;
     }
-    i = end;
+    i = end;  // groups[end] is not zero: the loop steps past it
   }
   const std::size_t gapEnd = gapBegin == groups.size() ? groups.size() : gapBegin + gapLength;
 
@@ -155,14 +129,14 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
     std::memcpy(&family, reinterpret_cast<const char*>(addr) + offsetof(sockaddr, sa_family), sizeof family);
   }
 
+  in_port_t port = 0;  // in network byte order
   if (family == AF_INET && size >= sizeof(sockaddr_in)) {
     sockaddr_in v4;
     std::memcpy(&v4, addr, sizeof v4);
     std::array<std::uint8_t, 4> octets;
     std::memcpy(octets.data(), &v4.sin_addr, octets.size());
     at = PutDotted(at, octets.data());
-    *at++ = ':';
-    at = PutDecimal(at, PortOf(v4.sin_port));
+    port = v4.sin_port;
   } else if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
     sockaddr_in6 v6;
     std::memcpy(&v6, addr, sizeof v6);
@@ -179,11 +153,13 @@ std::size_t FormatAddress(const sockaddr* addr, socklen_t len, std::span<char, k
       }
       *at++ = ']';
     }
-    *at++ = ':';
-    at = PutDecimal(at, PortOf(v6.sin6_port));
+    port = v6.sin6_port;
   } else {
-    *at++ = '?';
+    *at = '?';
+    return 1;
   }
+  *at++ = ':';
+  at = PutDecimal(at, ntohs(port));
   return static_cast<std::size_t>(at - begin);
 }
 

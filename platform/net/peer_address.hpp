@@ -12,7 +12,7 @@ namespace connserver {
 inline constexpr std::size_t kMaxAddressText = 80;
 
 // Writes the host:port text of `addr` (length `len`) into `out` and returns
-// its length (no NUL). Other programs parse it, so its form is fixed:
+// its length (no NUL). Its form is fixed, since other programs parse it:
 //   AF_INET                 "127.0.0.1:54321"
 //   AF_INET6, ::ffff:0:0/96 "127.0.0.1:54321"  (the IPv4 peer it is; no zone)
 //   other AF_INET6          "[2001:db8::1]:443", "[fe80::1%eth0]:80"

@@ -15,10 +15,6 @@
 #include "platform/net/connection_options.hpp"
 #include "platform/net/peer_address.hpp"
 
-#ifndef IPPROTO_MPTCP
-#define IPPROTO_MPTCP 262
-#endif
-
 namespace connserver {
 namespace {
 
@@ -55,10 +51,6 @@ std::string TypeName(int type) {
     case SOCK_RAW: return "a raw socket";
     default: return "a socket of type " + std::to_string(type);
   }
-}
-
-std::string Expected(std::uint16_t port) {
-  return "; expected one listening TCP socket on port " + std::to_string(port);
 }
 
 // What `fd` is, when it is not what the server listens on; empty when it is.
@@ -117,9 +109,8 @@ std::string WhatIsWrong(int fd, std::uint16_t port) {
 }  // namespace
 
 InheritResult InheritListener(std::uint16_t port) {
-  // Read before they are unset, which may free the strings. secure_getenv:
-  // a server started set-user-ID or with file capabilities takes no socket
-  // from its caller's environment.
+  // Read before they are unset, which may free the strings; secure_getenv,
+  // so that a set-user-ID or file-capability start takes no socket.
   const std::optional<unsigned long> pid = ParseNumber(::secure_getenv("LISTEN_PID"));
   const char* const fdsText = ::secure_getenv("LISTEN_FDS");
   const bool fdsSet = fdsText != nullptr;
@@ -132,22 +123,23 @@ InheritResult InheritListener(std::uint16_t port) {
   if (!pid || *pid != static_cast<unsigned long>(::getpid()) || !fdsSet) {
     return {};
   }
+  const auto refused = [port](const std::string& what) {
+    return InheritResult{UniqueFd(), Error::New(std::string(kContext) + what +
+                                                "; expected one listening TCP socket on port " + std::to_string(port))};
+  };
   const std::optional<unsigned long> count = ParseNumber(fds.c_str());
   if (!count) {
-    return {UniqueFd(), Error::New(std::string(kContext) + "LISTEN_FDS=\"" + fds + "\" is not a number of sockets" +
-                                   Expected(port))};
+    return refused("LISTEN_FDS=\"" + fds + "\" is not a number of sockets");
   }
   if (*count == 0) {
     return {};
   }
   if (*count != 1) {
     // The descriptors are left as they are: the process ends on this error.
-    return {UniqueFd(), Error::New(std::string(kContext) + fds + " sockets handed over (LISTEN_FDS=" + fds + ")" +
-                                   Expected(port))};
+    return refused(fds + " sockets handed over (LISTEN_FDS=" + fds + ")");
   }
   if (const std::string wrong = WhatIsWrong(kFirstPassedFd, port); !wrong.empty()) {
-    return {UniqueFd(), Error::New(std::string(kContext) + "descriptor " + std::to_string(kFirstPassedFd) + " is " +
-                                   wrong + Expected(port))};
+    return refused("descriptor " + std::to_string(kFirstPassedFd) + " is " + wrong);
   }
   const int flags = ::fcntl(kFirstPassedFd, F_GETFD);
   if (flags < 0 || ::fcntl(kFirstPassedFd, F_SETFD, flags | FD_CLOEXEC) != 0) {

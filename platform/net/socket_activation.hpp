@@ -15,17 +15,13 @@ struct InheritResult {
   Error err;        // set when sockets were handed over but are not usable
 };
 
-// Takes the listening socket a service manager handed over with LISTEN_PID,
-// LISTEN_FDS and LISTEN_FDNAMES (systemd's socket activation):
-//   - LISTEN_PID not this process's id (or unset, or no number), or
-//     LISTEN_FDS unset or 0: none is taken, no error;
-//   - otherwise exactly one socket, descriptor 3, a TCP (or Multipath TCP)
-//     stream socket listening on `port`, IPv4 or IPv6 with IPV6_V6ONLY off;
-//     it comes back close-on-exec. Anything else is an error naming what
-//     was handed over ("a datagram socket", "not listening", ...).
-// The three variables are unset in every case, so nothing this process
-// starts inherits them. unsetenv races getenv (and a log line's time zone
-// lookup) on other threads: call this before any thread is started.
+// Takes the listening socket a service manager handed over (LISTEN_PID,
+// LISTEN_FDS, LISTEN_FDNAMES). None, and no error, unless LISTEN_PID is this
+// process and LISTEN_FDS is set and not 0; then it must be one socket,
+// descriptor 3, TCP or Multipath TCP listening on `port` (IPv6 with
+// IPV6_V6ONLY off, or IPv4), returned close-on-exec; anything else is an
+// error naming what was handed over. Unsets the three variables in every
+// case; unsetenv races getenv: call this before any thread is started.
 InheritResult InheritListener(std::uint16_t port);
 
 }  // namespace connserver

@@ -11,14 +11,11 @@
 
 namespace connserver {
 
-// A listening TCP endpoint. Accept runs on one thread while Close may be
-// called from any other. Close never closes the descriptor (that happens at
-// destruction), so Accept can never be handed a number closed and reused:
-// on our own socket it shuts the socket down, which fails a pending or
-// later accept at once; on a socket a service manager handed over
-// (AdoptListener), which the manager keeps listening for the next start,
-// it only ends the listener's own wait (SharedSocketWait), and the backlog
-// stays queued for the others.
+// A listening TCP endpoint: Accept on one thread, Close from any other.
+// Close never closes the descriptor (destruction does), so Accept is never
+// handed a reused number: it shuts our own socket down, and on one a service
+// manager keeps (AdoptListener) it only ends our own wait, leaving the
+// backlog queued for the others.
 class TcpListener {
  public:
   struct AcceptResult {
@@ -38,14 +35,12 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Waits for the next connection and returns it carrying the settings of
-  // SetConnectionOptions (OptionLearning). Interrupted waits and
-  // connections aborted before their accept are retried. Errors read
-  // "accept tcp <local>: <cause>". One thread at a time.
+  // Waits for the next connection, which carries SetConnectionOptions'
+  // settings; retries interrupted waits and connections aborted before
+  // their accept. Errors read "accept tcp <local>: <cause>". One thread.
   AcceptResult Accept() noexcept;
 
-  // Wakes any pending Accept and fails later ones. A second Close touches
-  // no descriptor and returns
+  // Wakes any pending Accept and fails later ones. A second Close returns
   // "close tcp <local>: use of closed network connection".
   Error Close() noexcept;
 

@@ -11,7 +11,8 @@ it, and a note, separated by tabs. "\\n", "\\t" and "\\\\" in the texts
 stand for a newline, a tab and a backslash. A note that starts with "equivalent:" marks a fault
 that no test can tell from the original; it is run all the same.
 
-For each fault: caught (the build or a test failed: which ones), survived
+For each fault: caught (the build or a test failed: the first failures,
+ctest stopping there), survived
 (everything passed), or stale (its text is not in FILE exactly once).
 The file is put back byte for byte after each run, whatever happens, and
 the build is brought back to the tree at the end. Prints one line per
@@ -99,6 +100,9 @@ def main():
 
     build = ["cmake", "--build", "--preset", args.preset, "-j", args.jobs]
     ctest = ["ctest", "--preset", args.preset, "-j", args.jobs]
+    # On a fault, the first failure is enough: a fault that hangs the
+    # server would otherwise run every end-to-end test to its timeout.
+    ctest_fault = ctest + ["--stop-on-failure"]
     # A signal still puts the file back (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
@@ -137,7 +141,7 @@ def main():
                 if rc != 0:
                     outcome, by = "caught", "the build"
                 else:
-                    rc, out, tested = run(ctest, 1800)
+                    rc, out, tested = run(ctest_fault, 1800)
                     seconds += tested
                     failed = failed_tests(out)
                     if rc != 0 and failed and {re.sub(r" \(.*\)$", "", t) for t in failed} <= flaky:

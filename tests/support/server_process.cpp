@@ -307,7 +307,10 @@ void ServerProcess::Pump() {
         // before anyone can see the pipe empty, so "nothing waiting in the
         // pipe" and "every line in Stderr()" agree. Poll has seen the
         // descriptor ready, so the read does not wait.
+        // A pause asked for since the poll holds too: once PauseStderrReader
+        // has returned, no byte more leaves the pipe.
         const std::lock_guard lock(mu_);
+        if (i == 2 && stderrPaused_) continue;
         n = ::read(fds[i].fd, buf, i == 1 ? sizeof buf : errReadSize);
         if (n > 0) {
           (i == 1 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
@@ -344,8 +347,8 @@ bool ServerProcess::WaitForStderrEnd(std::chrono::milliseconds timeout) {
 void ServerProcess::SetStderrPaused(bool paused) {
   const std::lock_guard lock(mu_);
   stderrPaused_ = paused;
-  // The pump re-reads its set on the next round; a read already under way
-  // may still finish.
+  // The pump re-reads its set on the next round, and reads only under mu_
+  // after checking the pause: from here on nothing more is read.
   static_cast<void>(::eventfd_write(wakeFd_, 1));
 }
 
