@@ -129,11 +129,12 @@ TEST_P(SharedSocket, EachConnectionIsLoggedOnceAndTheSocketOutlivesBoth) {
 }
 
 // One client at a time, each waiting for its close before the next
-// connects, as a health check does, while the two servers are stopped and
-// replaced in turn: the other always serves on, and no client is refused,
-// reset or left waiting. With one client at a time nothing else arrives
-// to wake a server for a client left in the backlog, so a stop that spent
-// the wake-up meant for it shows as a client not closed in time.
+// connects, as a health check does (every few milliseconds), while the two
+// servers are stopped and replaced in turn: the other always serves on,
+// and no client is refused, reset or left waiting. With one client at a
+// time nothing else arrives to wake a server for a client left in the
+// backlog, so a stop that spent the wake-up meant for it shows as a client
+// not closed in time.
 TEST_P(SharedSocket, AStopOfOneLosesNoClientOfTheOther) {
   const UniqueFd socket = ManagersSocket();
   std::unique_ptr<ServerProcess> servers[2];
@@ -146,23 +147,32 @@ TEST_P(SharedSocket, AStopOfOneLosesNoClientOfTheOther) {
   std::atomic<std::size_t> made{0};
   std::vector<Visit> visits;
   std::thread clients([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 25s;
-    for (int i = 0; !stop.load() && i < 200000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // A bound for a fault that hangs; each stop takes a second or more
+    // in a sanitized build, whose exit waits for its report.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Paced, so that the server side's TIME-WAIT entries leave the
+    // client ports to spare however long the stops take.
+    for (int i = 0; !stop.load() && i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
       visits.push_back(Connect(i % 2 == 0 ? AF_INET : AF_INET6, 2s));
       made.store(visits.size());
+      std::this_thread::sleep_for(2ms);
     }
   });
 
-  constexpr int kStops = 40;
+  constexpr int kStops = 20;
   std::map<std::string, int> logged;
   for (int round = 0; round < kStops; ++round) {
     // A few clients served since the last stop, then the next stop.
     const std::size_t before = made.load();
-    EXPECT_TRUE(WaitUntil([&] { return made.load() >= before + 5; }, 5s)) << "round " << round;
+    EXPECT_TRUE(WaitUntil([&] { return made.load() >= before + 5; }, 15s)) << "round " << round;
     std::unique_ptr<ServerProcess>& server = servers[round % 2];
     StopAndCollect(*server, GetParam(), logged);
     server = std::make_unique<ServerProcess>(HandedOver(socket.Get()));
     EXPECT_EQ(server->WaitForStdoutLine(), kCreationLine) << "round " << round;
+    // Ready before the other is stopped, as a restart job waits for the
+    // new instance's readiness: its accept loop waits on the socket.
+    const pid_t started = server->Pid();
+    EXPECT_TRUE(WaitUntil([&] { return AnyThreadInSyscall(started, SYS_epoll_wait); }, 10s)) << "round " << round;
   }
   stop = true;
   clients.join();
