@@ -45,6 +45,9 @@ int IntOption(int fd, int level, int name) {
 // Stops `server` with `signo`, expects status 0, and adds its log's
 // messages to `logged`.
 void StopAndCollect(ServerProcess& server, int signo, std::map<std::string, int>& logged) {
+  // The port listens before a server on a handed-over socket is up: a
+  // signal before it catches them would end it by the default action.
+  ASSERT_TRUE(server.WaitUntilSignalsCaught()) << "server " << server.Pid() << " never caught SIGINT and SIGTERM";
   server.Signal(signo);
   const std::optional<int> status = server.Wait();
   ASSERT_TRUE(status.has_value()) << "server " << server.Pid() << " did not end";

@@ -432,6 +432,23 @@ std::vector<std::string> ServerProcess::StderrLines() {
   return lines;
 }
 
+bool ServerProcess::WaitUntilSignalsCaught(std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  return WaitUntil(
+      [&] {
+        std::ifstream status(path);
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+            return (caught & wanted) == wanted;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
 void ServerProcess::Signal(int signo) {
   if (!reaped_) ::kill(pid_, signo);
 }

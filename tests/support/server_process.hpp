@@ -84,6 +84,12 @@ class ServerProcess {
   // Waits until port 3000 is listening in our network namespace.
   bool WaitUntilListening(std::chrono::milliseconds timeout = 5s);
 
+  // Waits until the server catches SIGINT and SIGTERM (SigCgt in
+  // /proc/PID/status): from then on a stop signal is handled, not the
+  // default action. For a server on a handed-over socket, where the port
+  // listens before the server does anything.
+  bool WaitUntilSignalsCaught(std::chrono::milliseconds timeout = 5s);
+
   // Waits until standard error holds at least `lines` newline-terminated
   // lines; returns whether it did by the deadline.
   bool WaitForStderrLines(std::size_t lines, std::chrono::milliseconds timeout = 10s);
