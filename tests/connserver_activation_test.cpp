@@ -30,13 +30,6 @@ namespace {
 
 constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
 
-int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
-
 class HandedSocket : public ::testing::TestWithParam<int> {};
 
 TEST_P(HandedSocket, ServesIpv4AndIpv6AndStopsLeavingTheSocketListening) {

@@ -35,13 +35,6 @@ namespace {
 
 constexpr std::string_view kCreationLine = "Server created on address: localhost:3000\n";
 
-int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
-
 // Stops `server` with `signo`, expects status 0, and adds its log's
 // messages to `logged`.
 void StopAndCollect(ServerProcess& server, int signo, std::map<std::string, int>& logged) {

@@ -20,13 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectAndWaitForClose;
-
-int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
+using testing::IntOption;
 
 TEST(Listen, OpensOneDualStackEndpointWithReuseAddr) {
   auto [ln, err] = Listen("tcp", ":3000");

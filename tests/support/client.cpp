@@ -359,4 +359,11 @@ std::vector<FloodResult> Concatenate(std::vector<std::future<std::vector<FloodRe
   return all;
 }
 
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
 }  // namespace connserver::testing

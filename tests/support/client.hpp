@@ -43,6 +43,10 @@ UniqueFd WildcardSocket(int family = AF_INET6, int type = SOCK_STREAM, int proto
 // left open; a connect that fails fails the test.
 UniqueFd ConnectToServer(int family);
 
+// The int value of socket option `level`/`name` on `fd`; a getsockopt that
+// fails fails the test (and gives -1).
+int IntOption(int fd, int level, int name);
+
 // The local port `fd` is bound to, 0 when it cannot be read.
 unsigned LocalPort(int fd, int family);
 
