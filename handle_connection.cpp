@@ -1,6 +1,6 @@
 #include "handle_connection.hpp"
 
-#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/log/logger.hpp"
@@ -11,11 +11,11 @@ namespace connserver {
 
 namespace {
 
-// Connections served so far, by the handler or by the accept loop (through
-// a plain function, which carries no state of its own); the entry waits on
-// it at a stop.
-std::atomic<std::uint64_t> served{0};
-Doorbell servedBell;  // rung after each; costs no system call until a stop waits
+// Rung once for each connection served, by the handler or by the accept
+// loop (through a plain function, which carries no state of its own): its
+// ring count is the count served, modulo 2^32, which the entry waits on at
+// a stop. Costs no system call until a stop waits.
+Doorbell served;
 
 }  // namespace
 
@@ -35,13 +35,15 @@ void serveConnection(TcpConn& conn) {
   message[size++] = '\n';
   ProcessLogger().Log(std::string_view(message, size));
   conn.Close();  // what closing returns is of no use here
-  served.fetch_add(1);
-  servedBell.Ring();
+  served.Ring();
 }
 
 void awaitConnectionsServed(std::uint64_t count) {
-  for (std::uint32_t seen = servedBell.Rings(); served.load() < count; seen = servedBell.Rings()) {
-    servedBell.WaitPast(seen);
+  // Compared modulo 2^32: at a stop at most the queue's few connections are
+  // still to be served, far below 2^31.
+  const auto target = static_cast<std::uint32_t>(count);
+  for (std::uint32_t seen = served.Rings(); static_cast<std::int32_t>(seen - target) < 0; seen = served.Rings()) {
+    served.WaitPast(seen);
   }
 }
 
